@@ -1,0 +1,204 @@
+// The presence service: a fixed pool of Max session workers fed by the accept
+// loop over a channel without buffer space, so at most Max clients are served
+// at once and the rest wait in the system's listen queue.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <algorithm>
+#include <chrono>
+#include <optional>
+
+#include "main/service.h"
+#include "server/defines/defines.h"
+#include "server/lib/logger.h"
+#include "server/lib/net.h"
+#include "server/lib/platform.h"
+
+namespace orvane {
+
+namespace asio = boost::asio;
+namespace d = server::defines;
+namespace lib = server::lib;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto use = asio::as_tuple(asio::use_awaitable);
+
+// A connection as accepted: the peer's address is taken from accept itself,
+// so it is known even when the client has reset the connection since.
+struct Accepted {
+  tcp::socket conn;
+  tcp::endpoint peer;
+};
+using ConnChannel = asio::experimental::concurrent_channel<void(error_code, std::optional<Accepted>)>;
+using ChangeChannel = asio::experimental::concurrent_channel<void(error_code, std::int64_t)>;
+
+// Moves a socket onto the context of the worker that serves it, so its
+// reads and writes run on that worker's thread.
+tcp::socket rehome(tcp::socket conn, asio::io_context& own) {
+  if (&conn.get_executor().context() == &own) return conn;
+  error_code ec;
+  auto protocol = conn.local_endpoint(ec).protocol();
+  if (ec) protocol = tcp::v6();
+  auto fd = conn.release(ec);
+  tcp::socket moved(own);
+  if (!ec) moved.assign(protocol, fd, ec);
+  return moved;
+}
+
+// accept(2) failures that say nothing about the listener itself: out of
+// descriptors or memory, or a network error of the connection being accepted.
+bool temporary(const error_code& ec) {
+  switch (ec.value()) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EINTR: case EAGAIN:
+    case EPERM: case EPROTO: case ENOPROTOOPT: case EHOSTDOWN: case ENONET: case EHOSTUNREACH:
+    case EOPNOTSUPP: case ENETUNREACH: case ENETDOWN: case ETIMEDOUT: case ECONNRESET:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+lib::Engine& engine() {
+  static lib::Engine e(std::max(2U, lib::platform::usable_cpus()));
+  return e;
+}
+
+// The end step of a session: its entry leaves the list, the departure is
+// logged and the connection closed.
+void closeConn(tcp::socket& n, const std::string& who) {
+  {
+    std::lock_guard guard(d::G_curUsersLock);
+    auto it = std::find(d::G_curUsers.begin(), d::G_curUsers.end(), who);
+    if (it != d::G_curUsers.end()) d::G_curUsers.erase(it);
+  }
+  d::G_logger->Println("[-] Offline:", who);
+  lib::console().Println("[-] Offline:", who);
+  error_code ignored;
+  n.close(ignored);
+}
+
+asio::awaitable<void> startServer(tcp::socket conn, tcp::endpoint peer) {
+  std::string who = lib::net::address_text(peer);
+  struct EndStep {
+    tcp::socket& conn;
+    const std::string& who;
+    ~EndStep() { closeConn(conn, who); }
+  } end_step{conn, who};
+
+  char buf[1024];
+  {
+    std::lock_guard guard(d::G_curUsersLock);
+    d::G_curUsers.push_back(who);
+  }
+  d::G_logger->Println("[+] Online:", who);
+  lib::console().Println("[+] Online:", who);
+
+  for (;;) {
+    auto [rec, n] = co_await conn.async_read_some(asio::buffer(buf), use);
+    if (rec) co_return;
+    auto [wec, written] = co_await asio::async_write(conn, asio::buffer(buf, n), use);
+    if (wec) {
+      lib::console().Println("Error Send Reply:", wec);
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> runConnWorker(ConnChannel& connChan, ChangeChannel& chConnChange) {
+  auto& own = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
+  for (;;) {
+    auto [ec, accepted] = co_await connChan.async_receive(use);
+    if (ec || !accepted) continue;
+    tcp::socket conn = rehome(std::move(accepted->conn), own);
+    tcp::endpoint peer = accepted->peer;
+    accepted.reset();
+    if (d::G_KeepAlive > 0) {
+      lib::platform::set_keepalive(conn.native_handle(), static_cast<int>(d::G_KeepAlive), 10, 6);
+    }
+    co_await chConnChange.async_send(error_code{}, +1, use);
+    co_await startServer(std::move(conn), peer);
+    co_await chConnChange.async_send(error_code{}, -1, use);
+  }
+}
+
+asio::awaitable<void> reportConnCount(ChangeChannel& chConnChange, std::int64_t& curConnNum) {
+  for (;;) {
+    auto [ec, change] = co_await chConnChange.async_receive(use);
+    if (ec) continue;
+    curConnNum += change;
+    std::string curStatus = std::to_string(curConnNum) + "/" + std::to_string(d::ServiceSettings.Max);
+    d::G_logger->Println("[*] Online Count:", curStatus);
+    lib::console().Println("[*] Online Count:", curStatus);
+  }
+}
+
+namespace {
+
+// Accepts until accepting fails for good; answers the exit status.
+asio::awaitable<void> accept_loop(tcp::acceptor& listener, ConnChannel& connChan) {
+  asio::steady_timer backoff(listener.get_executor());
+  std::chrono::milliseconds wait{0};
+  for (;;) {
+    tcp::endpoint peer;
+    auto [ec, conn] = co_await listener.async_accept(peer, use);
+    if (ec) {
+      d::G_logger->Println("Error Accept:", ec);
+      lib::console().Println("Error Accept:", ec);
+      if (!temporary(ec)) lib::platform::exit_now(1);
+      wait = wait.count() == 0 ? std::chrono::milliseconds(5) : std::min(wait * 2, std::chrono::milliseconds(1000));
+      backoff.expires_after(wait);
+      co_await backoff.async_wait(use);
+      continue;
+    }
+    wait = std::chrono::milliseconds(0);
+    conn.set_option(tcp::no_delay(true), ec);
+    std::optional<Accepted> item{Accepted{std::move(conn), peer}};
+    co_await connChan.async_send(error_code{}, std::move(item), use);
+  }
+}
+
+}  // namespace
+
+int presence_stage() {
+  lib::Engine& e = engine();
+  asio::co_spawn(e.at(0), httpAPI(), asio::detached);
+
+  lib::console().Println("[*] Server Listening:", d::ServiceSettings.HttpPort);
+  error_code ec;
+  tcp::acceptor listener =
+      lib::net::open_listener(e.at(0), static_cast<std::uint16_t>(d::ServiceSettings.TcpPort), ec);
+  if (ec) {
+    lib::console().Println("Error Listening:", ec);
+    d::G_logger->Println("Error Listening:", ec);
+    return 1;
+  }
+  d::G_logger->Println("[*] Server Listening:", d::ServiceSettings.HttpPort);
+
+  static std::int64_t curConnNum = 0;
+  static ConnChannel connChan(e.at(0), 0);
+  static ChangeChannel chConnChange(e.at(0), 0);
+  asio::co_spawn(e.at(0), reportConnCount(chConnChange, curConnNum), asio::detached);
+
+  lib::console().Printf("[*] Wait For User ,Max Loaded:[%d]... ", d::ServiceSettings.Max);
+  d::G_logger->Printf("[*] Wait For User ,Max Loaded:[%d]... ", d::ServiceSettings.Max);
+  for (std::int64_t i = 0; i < d::ServiceSettings.Max; ++i) {
+    asio::co_spawn(e.at(static_cast<std::size_t>(i)), runConnWorker(connChan, chConnChange), asio::detached);
+  }
+
+  asio::co_spawn(e.at(0), accept_loop(listener, connChan), asio::detached);
+  e.run();
+  return 0;
+}
+
+}  // namespace orvane

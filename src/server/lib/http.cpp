@@ -1,0 +1,1 @@
+#include "server/lib/http.h"

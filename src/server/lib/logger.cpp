@@ -1,0 +1,92 @@
+#include "server/lib/logger.h"
+
+#include <charconv>
+
+#include "server/lib/platform.h"
+
+namespace server::lib {
+
+void append_text(std::string& out, std::string_view v) { out.append(v); }
+void append_text(std::string& out, const std::error_code& ec) { out += ec.message(); }
+void append_text(std::string& out, bool b) { out += b ? "true" : "false"; }
+
+void append_integer(std::string& out, std::int64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
+void detail::append_formatted(std::string& out, std::string_view fmt, const FormatArg* args, std::size_t n) {
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < fmt.size(); ++i) {
+    char c = fmt[i];
+    if (c != '%' || i + 1 == fmt.size()) {
+      out += c;
+      continue;
+    }
+    char verb = fmt[++i];
+    if (verb == '%') {
+      out += '%';
+    } else if ((verb == 'd' || verb == 's' || verb == 'v') && next < n) {
+      args[next].append(out, args[next].value);
+      ++next;
+    } else {
+      out += '%';
+      out += verb;
+    }
+  }
+}
+
+void append_stamp(std::string& out, std::time_t when) {
+  // Most lines of a busy second share their stamp: format it once per thread.
+  thread_local std::time_t cached_when = -1;
+  thread_local std::string cached;
+  if (when != cached_when) {
+    std::tm tm{};
+    localtime_r(&when, &tm);
+    auto two = [](std::string& s, int v) {
+      s += static_cast<char>('0' + v / 10 % 10);
+      s += static_cast<char>('0' + v % 10);
+    };
+    cached.clear();
+    append_integer(cached, tm.tm_year + 1900);
+    cached += '/';
+    two(cached, tm.tm_mon + 1);
+    cached += '/';
+    two(cached, tm.tm_mday);
+    cached += ' ';
+    two(cached, tm.tm_hour);
+    cached += ':';
+    two(cached, tm.tm_min);
+    cached += ':';
+    two(cached, tm.tm_sec);
+    cached += ' ';
+    cached_when = when;
+  }
+  out += cached;
+}
+
+std::string& Logger::begin_line() {
+  thread_local std::string line;
+  std::time_t now = std::time(nullptr);
+  line.assign(prefix_);
+  append_stamp(line, now);
+  return line;
+}
+
+void Logger::finish_line(std::string& line) {
+  if (line.empty() || line.back() != '\n') line += '\n';
+  std::lock_guard guard(lock_);
+  platform::write_all(fd_, line);
+}
+
+void Logger::die() noexcept { platform::exit_now(1); }
+
+Logger& console() {
+  static Logger logger(2, "");
+  return logger;
+}
+
+void write_stdout(std::string_view text) { platform::write_all(1, text); }
+
+}  // namespace server::lib

@@ -1,0 +1,54 @@
+#include "server/lib/net.h"
+
+#include <boost/asio/ip/v6_only.hpp>
+
+#include "server/lib/platform.h"
+
+namespace server::lib::net {
+
+namespace asio = boost::asio;
+
+std::string address_text(const tcp::endpoint& ep) {
+  asio::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  std::string out;
+  if (a.is_v6()) {
+    out = "[" + a.to_string() + "]";
+  } else {
+    out = a.to_string();
+  }
+  out += ':';
+  out += std::to_string(ep.port());
+  return out;
+}
+
+namespace {
+
+bool listen_on(tcp::acceptor& acceptor, const tcp::endpoint& at, boost::system::error_code& ec) {
+  acceptor.open(at.protocol(), ec);
+  if (!ec && at.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(at, ec);
+  if (!ec) acceptor.listen(platform::max_listen_backlog(), ec);
+  return !ec;
+}
+
+bool no_ipv6(const boost::system::error_code& ec) {
+  return ec == asio::error::address_family_not_supported || ec == asio::error::operation_not_supported ||
+         ec == boost::system::errc::address_not_available || ec == asio::error::invalid_argument ||
+         ec == asio::error::no_protocol_option;
+}
+
+}  // namespace
+
+tcp::acceptor open_listener(asio::io_context& ctx, std::uint16_t port, boost::system::error_code& ec) {
+  tcp::acceptor acceptor(ctx);
+  if (listen_on(acceptor, {tcp::v6(), port}, ec)) return acceptor;
+  if (!no_ipv6(ec)) return acceptor;
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+  listen_on(acceptor, {tcp::v4(), port}, ec);
+  return acceptor;
+}
+
+}  // namespace server::lib::net

@@ -1,0 +1,62 @@
+// The few operating-system services that differ between POSIX and Windows.
+// Paths handed in are native; errors come back as values.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace server::lib::platform {
+
+#ifdef _WIN32
+using native_socket = std::uintptr_t;
+#else
+using native_socket = int;
+#endif
+
+// The profile folder of the user the process runs as, e.g. "/home/ann" or
+// "C:\Users\ann"; an error when it cannot be found.
+std::optional<std::string> profile_dir(std::error_code& ec);
+
+// "Orvane\License\log\" -> "Orvane/License/log/" where the native separator
+// is "/"; unchanged on Windows.
+std::string native_path(std::string_view path);
+
+// Whether an entry exists at `path` (a trailing separator is ignored, so a
+// plain file counts as well as a folder). Absence is false with no error;
+// any other failure of the test is false with that error.
+bool entry_exists(const std::string& path, std::error_code& ec);
+
+// Makes the last folder of `path` (not its parents) with permission bits 0777.
+bool make_dir(const std::string& path, std::error_code& ec);
+
+// Opens `path` for appending (created with 0666 when missing, never
+// truncated); -1 on failure.
+int open_append(const std::string& path, std::error_code& ec);
+
+// Writes all of `text` to `fd` (1 standard output, 2 standard error, or a
+// file); an interactive Windows console gets it as UTF-16. Failures are ignored.
+void write_all(int fd, std::string_view text) noexcept;
+
+// Ends the process at once with `status`: no destructors, no exit handlers.
+[[noreturn]] void exit_now(int status) noexcept;
+
+// Process set-up: writes to a closed peer give an error, not a signal, and
+// the soft limit of open files is raised to the hard one.
+void ignore_sigpipe() noexcept;
+void raise_open_file_limit() noexcept;
+
+// The number of CPUs this process may run on (at least 1).
+unsigned usable_cpus() noexcept;
+
+// TCP keep-alive probes on a connected socket: the first after `idle_s` idle
+// seconds, then every `interval_s`; `count` probes unanswered drop the
+// connection (0 keeps the system's count).
+void set_keepalive(native_socket fd, int idle_s, int interval_s, int count) noexcept;
+
+// The longest listen queue the system grants.
+int max_listen_backlog() noexcept;
+
+}  // namespace server::lib::platform

@@ -1,0 +1,106 @@
+#include "server/lib/platform.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <vector>
+
+namespace server::lib::platform {
+
+std::optional<std::string> profile_dir(std::error_code& ec) {
+  ec.clear();
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return std::string(home);
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  int rc = getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found);
+  if (found != nullptr && pw.pw_dir != nullptr && *pw.pw_dir != '\0') return std::string(pw.pw_dir);
+  ec = rc != 0 ? std::error_code(rc, std::generic_category())
+               : std::make_error_code(std::errc::no_such_file_or_directory);
+  return std::nullopt;
+}
+
+std::string native_path(std::string_view path) {
+  std::string out(path);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
+bool entry_exists(const std::string& path, std::error_code& ec) {
+  ec.clear();
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  struct stat st {};
+  if (::stat(p.c_str(), &st) == 0) return true;
+  if (errno != ENOENT && errno != ENOTDIR) ec = std::error_code(errno, std::generic_category());
+  return false;
+}
+
+bool make_dir(const std::string& path, std::error_code& ec) {
+  ec.clear();
+  if (::mkdir(path.c_str(), 0777) == 0) return true;
+  ec = std::error_code(errno, std::generic_category());
+  return false;
+}
+
+int open_append(const std::string& path, std::error_code& ec) {
+  ec.clear();
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) ec = std::error_code(errno, std::generic_category());
+  return fd;
+}
+
+void write_all(int fd, std::string_view text) noexcept {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void exit_now(int status) noexcept { ::_exit(status); }
+
+void ignore_sigpipe() noexcept { std::signal(SIGPIPE, SIG_IGN); }
+
+void raise_open_file_limit() noexcept {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+unsigned usable_cpus() noexcept {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+  long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<unsigned>(n) : 1U;
+}
+
+void set_keepalive(native_socket fd, int idle_s, int interval_s, int count) noexcept {
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval_s, sizeof interval_s);
+  if (count > 0) ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+// listen() caps the queue at the system's limit (net.core.somaxconn) itself.
+int max_listen_backlog() noexcept { return INT_MAX; }
+
+}  // namespace server::lib::platform

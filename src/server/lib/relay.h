@@ -1,0 +1,2 @@
+// Outgoing calls to the support web service.
+#pragma once

@@ -1,0 +1,185 @@
+#include "server/lib/settings.h"
+
+#include <curl/curl.h>
+
+#include <CLI/CLI.hpp>
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <toml++/toml.h>
+#include <vector>
+
+#include "server/defines/defines.h"
+#include "server/lib/logger.h"
+#include "server/lib/platform.h"
+
+namespace server::lib {
+namespace {
+
+namespace d = server::defines;
+constexpr std::int64_t kMinInt = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kMaxInt = std::numeric_limits<std::int64_t>::max();
+
+// The most client sessions a service may serve at once: each waiting worker
+// costs a few hundred bytes, so a million stays well inside memory.
+constexpr std::int64_t kMaxSessions = 1'000'000;
+
+enum class Kind { integer, text, url };
+
+struct Setting {
+  const char* key;   // TOML key
+  const char* flag;  // command-line flag
+  const char* what;  // for --help
+  Kind kind;
+  std::int64_t min, max;
+  std::int64_t* number;
+  std::string* text;
+  std::string given{};  // the flag's value as typed
+  CLI::Option* option = nullptr;
+};
+
+std::vector<Setting> make_settings() {
+  auto& s = d::ServiceSettings;
+  return {
+      {"id", "--id", "installation number, sent to the support service", Kind::integer, kMinInt, kMaxInt, &s.Id,
+       nullptr},
+      {"max", "--max", "client sessions served at once (0 or less serves none)", Kind::integer, kMinInt,
+       kMaxSessions, &s.Max, nullptr},
+      {"srv_id", "--srv-id", "server identifier, printed by the relays", Kind::text, 0, 0, nullptr, &s.SrvId},
+      {"http_port", "--http-port", "TCP port of the HTTP API", Kind::integer, 0, 65535, &s.HttpPort, nullptr},
+      {"tcp_port", "--tcp-port", "TCP port of the presence service", Kind::integer, 0, 65535, &s.TcpPort,
+       nullptr},
+      {"support_url", "--support-url", "base URL of the support web service", Kind::url, 0, 0, nullptr,
+       &d::G_DevSrv},
+      {"keepalive", "--keepalive", "idle seconds before presence connections are probed (0: never)",
+       Kind::integer, 0, 32767, &d::G_KeepAlive, nullptr},
+      {"relay_body_limit", "--relay-body-limit", "largest request body a relay forwards, in bytes",
+       Kind::integer, 0, std::int64_t{1} << 30, &d::G_RelayBodyLimit, nullptr},
+  };
+}
+
+std::string allowed(const Setting& s) {
+  std::string out;
+  if (s.kind == Kind::url) return "an http:// or https:// URL with a host and no trailing slash";
+  out = "an integer";
+  if (s.min == kMinInt && s.max == kMaxInt) return out + " of 64 bits";
+  if (s.min == kMinInt) return out + " of at most " + std::to_string(s.max);
+  return out + " from " + std::to_string(s.min) + " to " + std::to_string(s.max);
+}
+
+// Checks `value` against the setting; answers the problem, or nothing.
+std::optional<std::string> check_integer(const Setting& s, std::int64_t value) {
+  if (value < s.min || value > s.max) return std::to_string(value) + " is out of range: allowed is " + allowed(s);
+  return std::nullopt;
+}
+
+std::optional<std::string> apply_text(Setting& s, const std::string& value) {
+  if (s.kind == Kind::integer) {
+    std::int64_t v = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+    if (value.empty() || ec != std::errc() || end != value.data() + value.size())
+      return "\"" + value + "\" is not valid: allowed is " + allowed(s);
+    if (auto problem = check_integer(s, v)) return problem;
+    *s.number = v;
+    return std::nullopt;
+  }
+  if (s.kind == Kind::url) {
+    if (auto problem = support_url_problem(value)) return "\"" + value + "\" " + *problem;
+  }
+  *s.text = value;
+  return std::nullopt;
+}
+
+[[noreturn]] void bad(const std::string& line) {
+  platform::write_all(2, "orvane-license: " + line + "\n");
+  platform::exit_now(1);
+}
+
+void apply_file(std::vector<Setting>& settings, const std::string& file) {
+  toml::table table;
+  try {
+    table = toml::parse_file(file);
+  } catch (const toml::parse_error& e) {
+    const auto& where = e.source().begin;
+    std::string line = file;
+    if (where.line != 0) line += ":" + std::to_string(where.line);
+    bad(line + ": " + std::string(e.description()));
+  }
+  for (auto&& [key, node] : table) {
+    std::string at = file + ":" + std::to_string(node.source().begin.line) + ": ";
+    auto it = std::find_if(settings.begin(), settings.end(), [&](const Setting& s) { return key.str() == s.key; });
+    if (it == settings.end()) {
+      std::string known;
+      for (const auto& s : settings) known += (known.empty() ? "" : ", ") + std::string(s.key);
+      bad(at + "unknown key \"" + std::string(key.str()) + "\": allowed are " + known);
+    }
+    Setting& s = *it;
+    if (s.kind == Kind::integer) {
+      auto v = node.value_exact<std::int64_t>();
+      if (!v) bad(at + s.key + ": allowed is " + allowed(s));
+      if (auto problem = check_integer(s, *v)) bad(at + s.key + ": " + *problem);
+      *s.number = *v;
+    } else {
+      auto v = node.value_exact<std::string>();
+      if (!v) bad(at + s.key + ": allowed is " + (s.kind == Kind::url ? allowed(s) : std::string("a string")));
+      if (auto problem = apply_text(s, *v)) bad(at + s.key + ": " + *problem);
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> support_url_problem(std::string_view url) {
+  if (!url.starts_with("http://") && !url.starts_with("https://")) return "does not start with http:// or https://";
+  if (url.ends_with('/')) return "ends in a slash";
+  CURLU* h = curl_url();
+  std::optional<std::string> problem;
+  std::string copy(url);
+  if (curl_url_set(h, CURLUPART_URL, copy.c_str(), 0) != CURLUE_OK) {
+    problem = "is not a valid URL";
+  } else {
+    char* part = nullptr;
+    if (curl_url_get(h, CURLUPART_HOST, &part, 0) != CURLUE_OK || part == nullptr || *part == '\0')
+      problem = "has no host";
+    curl_free(part);
+    part = nullptr;
+    if (!problem && curl_url_get(h, CURLUPART_QUERY, &part, 0) == CURLUE_OK) problem = "has a query";
+    curl_free(part);
+    part = nullptr;
+    if (!problem && curl_url_get(h, CURLUPART_FRAGMENT, &part, 0) == CURLUE_OK) problem = "has a fragment";
+    curl_free(part);
+  }
+  curl_url_cleanup(h);
+  return problem;
+}
+
+std::optional<int> load_settings(int argc, const char* const* argv) {
+  std::vector<Setting> settings = make_settings();
+  CLI::App app{"Orvane license service: presence port, HTTP API and support relays.", "orvane-license"};
+  app.set_version_flag("--version", std::string("orvane-license ") + std::string(d::G_Version));
+  std::string config;
+  app.add_option("--config", config, "TOML file of settings (keys as the flags, with _ for -)");
+  for (auto& s : settings) {
+    std::string hint = s.kind == Kind::integer ? "N" : s.kind == Kind::url ? "URL" : "TEXT";
+    s.option = app.add_option(s.flag, s.given, s.what)->type_name(hint)->allow_extra_args(false);
+  }
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    platform::write_all(1, app.help());
+    return 0;
+  } catch (const CLI::CallForVersion& e) {
+    platform::write_all(1, std::string(e.what()) + "\n");
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    bad(std::string(e.what()) + " (see --help)");
+  }
+  if (!config.empty()) apply_file(settings, config);
+  for (auto& s : settings) {
+    if (s.option->count() == 0) continue;
+    if (auto problem = apply_text(s, s.given)) bad(std::string(s.flag) + ": " + *problem);
+  }
+  return std::nullopt;
+}
+
+}  // namespace server::lib

@@ -1,0 +1,139 @@
+"""Starts the real service with a temporary HOME on free loopback ports and
+reads what it writes: standard output, standard error, debug.log, server.db."""
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+BIN = os.environ.get("ORVANE_BIN", "")
+BANNER_TAIL = b"*******************************************************************************\n\n"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(predicate, timeout=10.0, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.02)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def read_file(path, default=b""):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return default
+
+
+class Home:
+    """A temporary profile folder; Documents/Orvane is made unless asked not to."""
+
+    def __init__(self, orvane=True):
+        self.root = tempfile.mkdtemp(prefix="orvane-home-")
+        self.docs = os.path.join(self.root, "Documents")
+        self.orvane = os.path.join(self.docs, "Orvane")
+        self.license = os.path.join(self.orvane, "License")
+        self.log_dir = os.path.join(self.license, "log")
+        self.data_dir = os.path.join(self.license, "data")
+        self.log_path = os.path.join(self.log_dir, "debug.log")
+        self.db_path = os.path.join(self.data_dir, "server.db")
+        if orvane:
+            os.makedirs(self.orvane)
+
+    def log(self):
+        return read_file(self.log_path).decode("utf-8", "replace")
+
+    def cleanup(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class Service:
+    """One run of the binary. Ports default to free ones; `args` are extra flags."""
+
+    def __init__(self, home=None, args=(), http_port=None, tcp_port=None, env=None, ports=True):
+        self.home = home or Home()
+        self.own_home = home is None
+        self.http_port = http_port if http_port is not None else free_port()
+        self.tcp_port = tcp_port if tcp_port is not None else free_port()
+        cmd = [BIN]
+        if ports:
+            cmd += ["--http-port", str(self.http_port), "--tcp-port", str(self.tcp_port)]
+        cmd += list(args)
+        full_env = dict(os.environ, HOME=self.home.root)
+        full_env.update(env or {})
+        self.out_path = os.path.join(self.home.root, "stdout")
+        self.err_path = os.path.join(self.home.root, "stderr")
+        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+            self.proc = subprocess.Popen(cmd, stdout=out, stderr=err, stdin=subprocess.DEVNULL, env=full_env)
+
+    def stdout(self):
+        return read_file(self.out_path)
+
+    def stderr(self):
+        return read_file(self.err_path).decode("utf-8", "replace")
+
+    def wait_ready(self, timeout=10.0):
+        """Until the presence service takes clients (its workers are started)."""
+        wait_for(lambda: "Wait For User" in self.stderr() or self.proc.poll() is not None, timeout, "start-up")
+        if self.proc.poll() is not None:
+            raise AssertionError(f"service ended with {self.proc.returncode}: {self.stderr()}")
+        return self
+
+    def wait_http(self, timeout=10.0):
+        def up():
+            try:
+                socket.create_connection(("127.0.0.1", self.http_port), timeout=0.5).close()
+                return True
+            except OSError:
+                return False
+        wait_for(up, timeout, "the HTTP port")
+        return self
+
+    def wait_exit(self, timeout=15.0):
+        return self.proc.wait(timeout)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if self.own_home:
+            self.home.cleanup()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def connect(port, host="127.0.0.1", timeout=5.0):
+    s = socket.create_connection((host, port), timeout=timeout)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return s
+
+
+def recv_exactly(sock, n, timeout=5.0):
+    sock.settimeout(timeout)
+    data = b""
+    while len(data) < n:
+        chunk = sock.recv(n - len(data))
+        if not chunk:
+            break
+        data += chunk
+    return data

@@ -1,0 +1,90 @@
+#include "server/lib/logger.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <regex>
+
+namespace lib = server::lib;
+
+namespace {
+
+// Captures what a logger writes through a pipe.
+class Pipe {
+ public:
+  Pipe() { EXPECT_EQ(::pipe(fds_), 0); }
+  ~Pipe() {
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  int in() const { return fds_[1]; }
+  std::string drain() {
+    std::string out;
+    char buf[4096];
+    ::close(fds_[1]);
+    fds_[1] = -1;
+    for (ssize_t n; (n = ::read(fds_[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  }
+
+ private:
+  int fds_[2];
+};
+
+std::string stamp_re() { return R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"; }
+
+}  // namespace
+
+TEST(logger_test, line_forms) {
+  struct Case {
+    const char* name;
+    void (*call)(lib::Logger&);
+    const char* message;  // what follows the prefix and stamp
+  } cases[] = {
+      {"one value", [](lib::Logger& l) { l.Println("[*] Online Count:", "3/10"); }, "[*] Online Count: 3/10\n"},
+      {"text ending in a blank", [](lib::Logger& l) { l.Println("ListenAndServe: ", "boom"); },
+       "ListenAndServe:  boom\n"},
+      {"negative integer", [](lib::Logger& l) { l.Println("[*] Server Listening:", -42); },
+       "[*] Server Listening: -42\n"},
+      {"error", [](lib::Logger& l) { l.Println("Error Accept:", std::make_error_code(std::errc::broken_pipe)); },
+       "Error Accept: Broken pipe\n"},
+      {"format ending in a line feed", [](lib::Logger& l) { l.Printf("Faile to Sync Database:%v\n", "x"); },
+       "Faile to Sync Database:x\n"},
+      {"format ending in a blank", [](lib::Logger& l) { l.Printf("[*] Wait For User ,Max Loaded:[%d]... ", 10); },
+       "[*] Wait For User ,Max Loaded:[10]... \n"},
+      {"empty message", [](lib::Logger& l) { l.Print(""); }, "\n"},
+      {"single form", [](lib::Logger& l) { l.Print("no such user"); }, "no such user\n"},
+  };
+  for (const auto& c : cases) {
+    for (std::string prefix : {"[INFO]", ""}) {
+      Pipe p;
+      lib::Logger logger(p.in(), prefix);
+      c.call(logger);
+      std::string out = p.drain();
+      ASSERT_GE(out.size(), prefix.size() + 20) << c.name;
+      EXPECT_EQ(out.substr(0, prefix.size()), prefix) << c.name;
+      EXPECT_TRUE(std::regex_match(out.substr(prefix.size(), 20), std::regex(stamp_re()))) << c.name << ": " << out;
+      EXPECT_EQ(out.substr(prefix.size() + 20), c.message) << c.name;
+    }
+  }
+}
+
+TEST(logger_test, stamp_is_local_time_with_leading_zeros) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  std::string out;
+  lib::append_stamp(out, 1552035907);  // 2019-03-08 09:05:07 UTC
+  EXPECT_EQ(out, "2019/03/08 09:05:07 ");
+  out.clear();
+  lib::append_stamp(out, 1546300800);  // just after midnight
+  EXPECT_EQ(out, "2019/01/01 00:00:00 ");
+}
+
+TEST(logger_test, formatted_placeholders) {
+  std::string out;
+  lib::append_formatted(out, "[.] MardoUserValid: %s ... \n", std::string());
+  EXPECT_EQ(out, "[.] MardoUserValid:  ... \n");
+  out.clear();
+  lib::append_formatted(out, "%d%% %v %s", 5, true, "x");
+  EXPECT_EQ(out, "5% true x");
+}
