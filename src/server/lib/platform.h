@@ -17,8 +17,8 @@ using native_socket = int;
 #endif
 
 // The profile folder of the user the process runs as, e.g. "/home/ann" or
-// "C:\Users\ann"; an error when it cannot be found.
-std::optional<std::string> profile_dir(std::error_code& ec);
+// "C:\Users\ann"; nothing, with the reason in `why`, when it cannot be found.
+std::optional<std::string> profile_dir(std::string& why);
 
 // "Orvane\License\log\" -> "Orvane/License/log/" where the native separator
 // is "/"; unchanged on Windows.

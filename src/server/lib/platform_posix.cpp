@@ -19,8 +19,7 @@
 
 namespace server::lib::platform {
 
-std::optional<std::string> profile_dir(std::error_code& ec) {
-  ec.clear();
+std::optional<std::string> profile_dir(std::string& why) {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return std::string(home);
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
@@ -28,8 +27,9 @@ std::optional<std::string> profile_dir(std::error_code& ec) {
   passwd* found = nullptr;
   int rc = getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found);
   if (found != nullptr && pw.pw_dir != nullptr && *pw.pw_dir != '\0') return std::string(pw.pw_dir);
-  ec = rc != 0 ? std::error_code(rc, std::generic_category())
-               : std::make_error_code(std::errc::no_such_file_or_directory);
+  why = rc != 0 ? std::error_code(rc, std::generic_category()).message()
+                : "user: unknown userid " + std::to_string(geteuid());
+  if (found != nullptr) why = "user: no home directory for userid " + std::to_string(geteuid());
   return std::nullopt;
 }
 

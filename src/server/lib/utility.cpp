@@ -9,9 +9,9 @@ namespace {
 
 const std::string& profile() {
   static const std::string folder = [] {
-    std::error_code ec;
-    auto found = platform::profile_dir(ec);
-    if (!found) console().Fatal(ec);
+    std::string why;
+    auto found = platform::profile_dir(why);
+    if (!found) console().Fatal(why);
     return *found;
   }();
   return folder;
