@@ -101,9 +101,8 @@ void apply_file(std::vector<Setting>& settings, const std::string& file) {
     table = toml::parse_file(file);
   } catch (const toml::parse_error& e) {
     const auto& where = e.source().begin;
-    std::string line = file;
-    if (where.line != 0) line += ":" + std::to_string(where.line);
-    bad(line + ": " + std::string(e.description()));
+    if (where.line == 0) bad("--config: " + file + ": " + std::string(e.description()));
+    bad(file + ":" + std::to_string(where.line) + ": " + std::string(e.description()));
   }
   for (auto&& [key, node] : table) {
     std::string at = file + ":" + std::to_string(node.source().begin.line) + ": ";

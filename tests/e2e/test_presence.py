@@ -1,0 +1,162 @@
+"""Presence: echo, the online list, the count lines, the worker limit."""
+
+import os
+import re
+import resource
+import socket
+import subprocess
+import time
+import unittest
+
+from harness import BIN, Home, Service, connect, free_port, recv_exactly, wait_for
+
+
+def local_text(sock):
+    host, port = sock.getsockname()[:2]
+    return f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
+
+
+def assert_silent(test, sock, seconds=0.4):
+    sock.settimeout(seconds)
+    with test.assertRaises(socket.timeout):
+        sock.recv(1)
+
+
+class PresenceTest(unittest.TestCase):
+    def start(self, *args, **kw):
+        svc = Service(args=args, **kw).wait_ready()
+        self.addCleanup(svc.stop)
+        return svc
+
+    def test_echo_is_exact(self):
+        svc = self.start()
+        with connect(svc.tcp_port) as c:
+            for payload in (bytes(range(256)) * 4, os.urandom(3000), b"\x00", b"\r\n\xff"):
+                c.sendall(payload)
+                self.assertEqual(recv_exactly(c, len(payload)), payload)
+
+    def test_session_lines_and_counts(self):
+        svc = self.start("--max", "3")
+        c = connect(svc.tcp_port)
+        who = local_text(c)
+        c.sendall(b"x")
+        recv_exactly(c, 1)
+        wait_for(lambda: f"[+] Online: {who}\n" in svc.home.log(), what="online line")
+        wait_for(lambda: "[*] Online Count: 1/3\n" in svc.home.log(), what="count 1/3")
+        c.close()
+        wait_for(lambda: "[*] Online Count: 0/3\n" in svc.home.log(), what="count 0/3")
+        for text in (svc.home.log(), svc.stderr()):
+            lines = [l for l in text.splitlines() if "Online" in l or "Offline" in l]
+            msgs = [re.sub(r"^(\[INFO\])?\S+ \S+ ", "", l) for l in lines]
+            online, offline = msgs.index(f"[+] Online: {who}"), msgs.index(f"[-] Offline: {who}")
+            self.assertLess(online, offline)
+            self.assertLess(offline, msgs.index("[*] Online Count: 0/3"))
+            self.assertEqual(msgs.count(f"[-] Offline: {who}"), 1)
+
+    def test_half_close_echoes_then_ends(self):
+        svc = self.start()
+        with connect(svc.tcp_port) as c:
+            c.sendall(b"bye")
+            c.shutdown(socket.SHUT_WR)
+            self.assertEqual(recv_exactly(c, 3), b"bye")
+            self.assertEqual(c.recv(10), b"", "the service closes after the echo")
+
+    def test_max_two_third_waits(self):
+        svc = self.start("--max", "2")
+        first, second = connect(svc.tcp_port), connect(svc.tcp_port)
+        for c in (first, second):
+            c.sendall(b"a")
+            self.assertEqual(recv_exactly(c, 1), b"a")
+        third = connect(svc.tcp_port)
+        third.sendall(b"waiting")
+        assert_silent(self, third)
+        self.assertNotIn(local_text(third), svc.home.log())
+        self.assertIn("[*] Online Count: 2/2\n", svc.home.log())
+        first.close()
+        self.assertEqual(recv_exactly(third, 7), b"waiting")
+        wait_for(lambda: f"[+] Online: {local_text(third)}\n" in svc.home.log(), what="third listed")
+        second.close()
+        third.close()
+
+    def test_max_zero_serves_nobody(self):
+        svc = self.start("--max", "0")
+        self.assertIn("[*] Wait For User ,Max Loaded:[0]... \n", svc.stderr())
+        with connect(svc.tcp_port) as c:
+            c.sendall(b"x")
+            assert_silent(self, c)
+        self.assertNotIn("Online", svc.home.log())
+
+    def test_address_texts(self):
+        svc = self.start()
+        hosts = ["127.0.0.1"]
+        try:
+            socket.create_connection(("::1", svc.tcp_port), timeout=2).close()
+            hosts.append("::1")
+        except OSError:
+            pass
+        for host in hosts:
+            with self.subTest(host=host):
+                with connect(svc.tcp_port, host=host) as c:
+                    who = local_text(c)
+                    self.assertTrue(who.startswith("[::1]:") if host == "::1" else who.startswith("127.0.0.1:"))
+                    wait_for(lambda: f"[+] Online: {who}\n" in svc.home.log(), what=who)
+
+    def test_presence_port_taken(self):
+        taken = socket.socket()
+        taken.bind(("0.0.0.0", 0))
+        taken.listen()
+        self.addCleanup(taken.close)
+        svc = Service(tcp_port=taken.getsockname()[1])
+        self.addCleanup(svc.stop)
+        self.assertEqual(svc.wait_exit(), 1)
+        err = svc.stderr().splitlines()
+        self.assertTrue(err[0].endswith(f"[*] Server Listening: {svc.http_port}"), err)
+        self.assertTrue(err[-1].endswith("Error Listening: Address already in use"), err)
+        log = svc.home.log().splitlines()
+        self.assertEqual(len(log), 1, log)
+        self.assertTrue(log[0].startswith("[INFO]") and log[0].endswith("Error Listening: Address already in use"))
+
+    def test_out_of_descriptors_is_survived(self):
+        # With 64 descriptors the listener runs out: accepting fails for a
+        # while, and once clients leave the service takes new ones again.
+        def low_limit():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+
+        home = Home()
+        http, tcp = free_port(), free_port()
+        proc = subprocess.Popen([BIN, "--max", "200", "--http-port", str(http), "--tcp-port", str(tcp)],
+                                env=dict(os.environ, HOME=home.root), stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE, preexec_fn=low_limit)
+
+        def cleanup():
+            proc.kill()
+            proc.wait()
+            proc.stderr.close()
+            home.cleanup()
+        self.addCleanup(cleanup)
+        wait_for(lambda: os.path.exists(home.log_path) and "Wait For User" in home.log(), what="start")
+        clients = [connect(tcp) for _ in range(80)]
+        wait_for(lambda: "Error Accept: Too many open files" in home.log(), what="accept failure")
+        self.assertIsNone(proc.poll(), "the service stays up")
+        for c in clients:
+            c.close()
+        with connect(tcp) as c:
+            c.sendall(b"again")
+            self.assertEqual(recv_exactly(c, 5, timeout=10), b"again")
+
+    def test_keepalive_probes_presence_connections(self):
+        svc = self.start("--keepalive", "45")
+        with connect(svc.tcp_port) as c:
+            c.sendall(b"k")
+            recv_exactly(c, 1)
+            port = c.getsockname()[1]
+            try:
+                out = subprocess.run(["ss", "-tnoH", "state", "established", f"( dport = :{port} )"],
+                                     capture_output=True, text=True, timeout=5).stdout
+            except FileNotFoundError:
+                self.skipTest("ss is not installed")
+            self.assertIn("timer:(keepalive", out)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,102 @@
+"""Settings: defaults, the TOML file, flags, and every kind of bad value."""
+
+import os
+import subprocess
+import unittest
+
+from harness import BIN, Home, Service, free_port, wait_for
+
+
+def run(args, home):
+    return subprocess.run([BIN] + args, env=dict(os.environ, HOME=home.root), capture_output=True, timeout=10)
+
+
+class SettingsTest(unittest.TestCase):
+    def setUp(self):
+        self.home = Home()
+
+    def tearDown(self):
+        self.home.cleanup()
+
+    def write_config(self, text):
+        path = os.path.join(self.home.root, "orvane.toml")
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    def test_file_then_flags(self):
+        http = free_port()
+        config = self.write_config(f'max = 3\nhttp_port = {http}\nid = 7\nsrv_id = "from-file"\n')
+        # The flag overrides the file's max; the file's HTTP port stays.
+        tcp = free_port()
+        with Service(home=self.home, args=["--config", config, "--max", "-1", "--tcp-port", str(tcp)],
+                     ports=False) as svc:
+            svc.wait_ready()
+            err = svc.stderr()
+            self.assertIn(f"[*] Server Listening: {http}\n", err)
+            self.assertIn("[*] Wait For User ,Max Loaded:[-1]... \n", err)
+
+    def test_values_that_are_accepted(self):
+        for args in (["--id", "-42"], ["--srv-id", ""], ["--id=-9223372036854775808"], ["--max", "0"],
+                     ["--support-url", "https://support.example.com:8443/base"], ["--keepalive", "0"]):
+            with self.subTest(args=args):
+                with Service(home=self.home, args=args) as svc:
+                    svc.wait_ready()
+
+    def test_help_and_version_touch_nothing(self):
+        home = Home(orvane=False)
+        try:
+            for flag, text in (("--help", b"--max"), ("--version", b"2.2.20190308")):
+                proc = run([flag], home)
+                self.assertEqual(proc.returncode, 0, flag)
+                self.assertIn(text, proc.stdout)
+            self.assertEqual(os.listdir(home.root), [])
+        finally:
+            home.cleanup()
+
+    def test_bad_values(self):
+        missing = os.path.join(self.home.root, "missing.toml")
+        cases = [
+            # args, config text or None, words the one line must hold
+            (["--max", "ten"], None, ["--max", "integer"]),
+            (["--id", "1.5"], None, ["--id", "integer"]),
+            (["--id", "99999999999999999999"], None, ["--id"]),
+            (["--max", "1000001"], None, ["--max", "1000000"]),
+            (["--http-port", "65536"], None, ["--http-port", "65535"]),
+            (["--tcp-port", "-1"], None, ["--tcp-port", "65535"]),
+            (["--support-url", "ftp://host"], None, ["--support-url", "http://"]),
+            (["--support-url", "http://host/"], None, ["--support-url", "slash"]),
+            (["--support-url", "http://"], None, ["--support-url"]),
+            (["--support-url", "http://host?x=1"], None, ["--support-url", "query"]),
+            (["--keepalive", "-5"], None, ["--keepalive"]),
+            (["--bogus", "1"], None, ["--bogus"]),
+            (["--config", missing], None, ["missing.toml"]),
+            (None, "max = 'ten'\n", ["orvane.toml:1", "max", "integer"]),
+            (None, "id = 1\n\ntcp_port = 70000\n", ["orvane.toml:3", "tcp_port", "65535"]),
+            (None, "colour = 'red'\n", ["orvane.toml:1", "colour", "unknown"]),
+            (None, "support_url = 'http://h/'\n", ["orvane.toml:1", "support_url"]),
+            (None, "max = \n", ["orvane.toml:1"]),
+        ]
+        for args, config, words in cases:
+            with self.subTest(args=args, config=config):
+                home = Home()
+                try:
+                    if config is not None:
+                        path = os.path.join(home.root, "orvane.toml")
+                        with open(path, "w") as f:
+                            f.write(config)
+                        args = ["--config", path]
+                    proc = run(args, home)
+                    self.assertEqual(proc.returncode, 1)
+                    err = proc.stderr.decode()
+                    self.assertEqual(err.count("\n"), 1, err)
+                    for word in words:
+                        self.assertIn(word, err)
+                    self.assertEqual(proc.stdout, b"")
+                    self.assertEqual(os.listdir(home.orvane), [], "nothing is made on disk")
+                finally:
+                    home.cleanup()
+
+
+if __name__ == "__main__":
+    unittest.main()
