@@ -2,6 +2,10 @@
 
 #include <boost/json.hpp>
 
+#include "server/api/relay_targets.h"
+#include "server/lib/logger.h"
+#include "server/lib/relay.h"
+
 namespace server::api {
 
 namespace d = server::defines;
@@ -46,8 +50,58 @@ boost::asio::awaitable<void> OperHistory(Answer& w, Request&) {
   co_return;
 }
 
-boost::asio::awaitable<void> MardoCommandStat(Answer&, Request&) { co_return; }
-boost::asio::awaitable<void> MardoUserReport(Answer&, Request&) { co_return; }
-boost::asio::awaitable<void> MardoUserValid(Answer&, Request&) { co_return; }
+namespace {
+
+// Answers after the support service's reply: nothing when the call failed,
+// "ok" with the confirmation `line` when the body is exactly "ok", else "failed".
+void answer_relay(Answer& w, const lib::relay::Reply& reply, std::string_view line) {
+  if (!reply.answered) return;
+  if (reply.body == "ok") {
+    lib::print_formatted(line, d::ServiceSettings.SrvId);
+    w.write("ok");
+  } else {
+    w.write("failed");
+  }
+}
+
+// POSTs the client's whole body to `target`. A body over the limit or one
+// whose reading fails is not relayed.
+boost::asio::awaitable<void> post_relay(Answer& w, Request& r, std::string target, std::string_view line) {
+  auto limit = static_cast<std::size_t>(d::G_RelayBodyLimit);
+  lib::http::Body body = co_await r.read_body(limit);
+  if (body.status == lib::http::BodyStatus::too_large) {
+    w.refuse(413);
+    co_return;
+  }
+  if (body.status == lib::http::BodyStatus::failed) {
+    w.refuse(0);
+    co_return;
+  }
+  lib::relay::Call call;
+  call.url = std::move(target);
+  call.post = true;
+  call.body = std::move(body.data);
+  lib::relay::Reply reply = co_await lib::relay::perform(std::move(call));
+  answer_relay(w, reply, line);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> MardoCommandStat(Answer& w, Request& r) {
+  std::string target = stat_target(d::G_DevSrv, d::ServiceSettings.Id);
+  co_await post_relay(w, r, std::move(target), "[.] MardoCommandStat: %s ...\n");
+}
+
+boost::asio::awaitable<void> MardoUserReport(Answer& w, Request& r) {
+  std::string target = report_target(d::G_DevSrv, d::ServiceSettings.Id);
+  co_await post_relay(w, r, std::move(target), "[.] MardoUserReport : %s ...\n");
+}
+
+boost::asio::awaitable<void> MardoUserValid(Answer& w, Request& r) {
+  lib::relay::Call call;
+  call.url = valid_target(d::G_DevSrv, r.query(), d::ServiceSettings.Id);
+  lib::relay::Reply reply = co_await lib::relay::perform(std::move(call));
+  answer_relay(w, reply, "[.] MardoUserValid: %s ... \n");
+}
 
 }  // namespace server::api
