@@ -1,6 +1,8 @@
 #include "server/lib/engine.h"
 
 #include <algorithm>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 namespace server::lib {
 
@@ -9,6 +11,10 @@ Engine::Engine(unsigned threads) {
   for (unsigned i = 0; i < threads; ++i) {
     // One thread runs each context: Asio may skip the locking that sharing needs.
     contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+    // Make each context's reactor now: made later, on a first socket or timer,
+    // it would need descriptors just when they may have run out, and throw.
+    boost::asio::ip::tcp::socket socket_service(*contexts_.back());
+    boost::asio::steady_timer timer_service(*contexts_.back());
     guards_.emplace_back(contexts_.back()->get_executor());
   }
 }
