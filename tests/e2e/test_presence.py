@@ -119,6 +119,8 @@ class PresenceTest(unittest.TestCase):
     def test_out_of_descriptors_is_survived(self):
         # With 64 descriptors the listener runs out: accepting fails for a
         # while, and once clients leave the service takes new ones again.
+        if "ASAN_OPTIONS" in os.environ:
+            self.skipTest("the sanitizers' own checks need free descriptors")
         def low_limit():
             resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
 
