@@ -1,0 +1,132 @@
+// The Windows side of the platform layer. Console output is handed over as
+// UTF-16 so every character shows whatever the console's code page; output
+// redirected to a file or a pipe stays UTF-8 bytes.
+#include "server/lib/platform.h"
+
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <winsock2.h>
+#include <mstcpip.h>
+#include <windows.h>
+#include <io.h>
+#include <fcntl.h>
+#include <userenv.h>
+
+#include <bit>
+#include <cstdlib>
+#include <vector>
+
+namespace server::lib::platform {
+namespace {
+
+std::wstring widen(std::string_view text) {
+  if (text.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+std::string narrow(const wchar_t* text) {
+  int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  std::string out(n > 0 ? static_cast<std::size_t>(n - 1) : 0, '\0');
+  if (n > 1) WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+std::error_code last_error() { return {static_cast<int>(GetLastError()), std::system_category()}; }
+
+}  // namespace
+
+std::optional<std::string> profile_dir(std::string& why) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    why = last_error().message();
+    return std::nullopt;
+  }
+  DWORD size = 0;
+  GetUserProfileDirectoryW(token, nullptr, &size);
+  std::vector<wchar_t> buf(size + 1);
+  BOOL ok = GetUserProfileDirectoryW(token, buf.data(), &size);
+  if (!ok) why = last_error().message();
+  CloseHandle(token);
+  if (!ok) return std::nullopt;
+  return narrow(buf.data());
+}
+
+std::string native_path(std::string_view path) { return std::string(path); }
+
+bool entry_exists(const std::string& path, std::error_code& ec) {
+  ec.clear();
+  std::wstring p = widen(path);
+  while (p.size() > 3 && (p.back() == L'\\' || p.back() == L'/')) p.pop_back();
+  if (GetFileAttributesW(p.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+  DWORD err = GetLastError();
+  if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND && err != ERROR_BAD_NETPATH)
+    ec = {static_cast<int>(err), std::system_category()};
+  return false;
+}
+
+bool make_dir(const std::string& path, std::error_code& ec) {
+  ec.clear();
+  if (CreateDirectoryW(widen(path).c_str(), nullptr)) return true;
+  ec = last_error();
+  return false;
+}
+
+int open_append(const std::string& path, std::error_code& ec) {
+  ec.clear();
+  HANDLE h = CreateFileW(widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    ec = last_error();
+    return -1;
+  }
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_APPEND | _O_WRONLY | _O_BINARY);
+  if (fd < 0) {
+    ec = std::make_error_code(std::errc::too_many_files_open);
+    CloseHandle(h);
+  }
+  return fd;
+}
+
+void write_all(int fd, std::string_view text) noexcept {
+  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  if (h == INVALID_HANDLE_VALUE) return;
+  DWORD mode = 0;
+  if (GetConsoleMode(h, &mode)) {
+    std::wstring wide = widen(text);
+    DWORD done = 0;
+    WriteConsoleW(h, wide.data(), static_cast<DWORD>(wide.size()), &done, nullptr);
+    return;
+  }
+  while (!text.empty()) {
+    DWORD done = 0;
+    if (!WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &done, nullptr) || done == 0) return;
+    text.remove_prefix(done);
+  }
+}
+
+void exit_now(int status) noexcept { std::_Exit(status); }
+
+void ignore_sigpipe() noexcept {}  // Windows sockets report a closed peer as an error.
+
+void raise_open_file_limit() noexcept {}  // sockets are not limited per process
+
+unsigned usable_cpus() noexcept {
+  DWORD_PTR process = 0, system = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0)
+    return static_cast<unsigned>(std::popcount(static_cast<unsigned long long>(process)));
+  return 1;
+}
+
+void set_keepalive(native_socket fd, int idle_s, int interval_s, int) noexcept {
+  // The probe count is the system's (10) on Windows.
+  tcp_keepalive vals{1, static_cast<ULONG>(idle_s) * 1000, static_cast<ULONG>(interval_s) * 1000};
+  DWORD returned = 0;
+  WSAIoctl(static_cast<SOCKET>(fd), SIO_KEEPALIVE_VALS, &vals, sizeof vals, nullptr, 0, &returned, nullptr, nullptr);
+}
+
+int max_listen_backlog() noexcept { return SOMAXCONN; }
+
+}  // namespace server::lib::platform
