@@ -1,0 +1,264 @@
+#include "server/lib/relay.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
+#include <map>
+
+#include "../support_stub.h"
+
+namespace relay = server::lib::relay;
+namespace asio = boost::asio;
+using test_support::reply;
+using test_support::Script;
+using test_support::Stub;
+
+namespace {
+
+const std::string gzip_ok("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xcb\xcf\x06\x00\x47\xdd\xdc\x79\x02\x00\x00\x00", 22);
+
+// Runs the calls at once on one io_context and gives their replies in order.
+std::vector<relay::Reply> perform_all(std::vector<relay::Call> calls) {
+  asio::io_context ctx;
+  std::vector<relay::Reply> replies(calls.size());
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    asio::co_spawn(
+        ctx,
+        [&, i]() -> asio::awaitable<void> {
+          relay::Call call = std::move(calls[i]);
+          replies[i] = co_await relay::perform(std::move(call));
+        },
+        asio::detached);
+  }
+  ctx.run();
+  return replies;
+}
+
+relay::Reply perform_one(relay::Call call) {
+  std::vector<relay::Call> calls;
+  calls.push_back(std::move(call));
+  return perform_all(std::move(calls)).front();
+}
+
+relay::Call get(std::string url, long timeout_ms = 2000) {
+  relay::Call c;
+  c.url = std::move(url);
+  c.timeout_ms = timeout_ms;
+  return c;
+}
+
+relay::Call post(std::string url, std::string body) {
+  relay::Call c;
+  c.url = std::move(url);
+  c.post = true;
+  c.body = std::move(body);
+  return c;
+}
+
+}  // namespace
+
+// Each relay reads no proxy of the test runner's environment.
+class relay_test : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy", "ALL_PROXY",
+                          "all_proxy"})
+      unsetenv(v);
+  }
+  Stub stub;
+};
+
+TEST_F(relay_test, post_sends_exactly_the_body_and_our_headers) {
+  const std::string body("a=1&b=%20\0\xff+x", 13);
+  stub.on("/p", Script{reply(200, "ok")});
+  relay::Reply r = perform_one(post(stub.base() + "/p?license=7", body));
+  EXPECT_TRUE(r.answered);
+  EXPECT_EQ(r.body, "ok");
+  auto seen = stub.requests();
+  ASSERT_EQ(seen.size(), 1U);
+  EXPECT_EQ(seen[0].line, "POST /p?license=7 HTTP/1.1");
+  EXPECT_EQ(seen[0].body, body);
+  std::map<std::string, std::string> want = {
+      {"Host", "127.0.0.1:" + std::to_string(stub.port())},
+      {"User-Agent", "orvane-license/2.2.20190308"},
+      {"Accept-Encoding", "gzip"},
+      {"Content-Length", "13"},
+      {"Content-Type", "application/x-www-form-urlencoded"},
+  };
+  std::map<std::string, std::string> got;
+  for (const auto& h : seen[0].headers) got[h.substr(0, h.find(':'))] = h.substr(h.find(':') + 2);
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(relay_test, get_and_empty_post_headers) {
+  stub.on("/g", Script{reply(200, "ok")});
+  perform_one(get(stub.base() + "/g?&license=7"));
+  perform_one(post(stub.base() + "/g", ""));
+  const std::string big(200000, 'b');  // libcurl would ask "Expect: 100-continue" for it
+  perform_one(post(stub.base() + "/g", big));
+  auto seen = stub.requests();
+  ASSERT_EQ(seen.size(), 3U);
+  EXPECT_EQ(seen[2].headers.size(), 5U);
+  EXPECT_EQ(seen[2].header("Expect"), "");
+  EXPECT_EQ(seen[2].body, big);
+  EXPECT_EQ(seen[0].line, "GET /g?&license=7 HTTP/1.1");
+  EXPECT_EQ(seen[0].headers.size(), 3U);  // Host, User-Agent, Accept-Encoding
+  EXPECT_EQ(seen[0].header("Accept-Encoding"), "gzip");
+  EXPECT_EQ(seen[0].header("Accept"), "");
+  EXPECT_EQ(seen[1].line, "POST /g HTTP/1.1");
+  EXPECT_EQ(seen[1].header("Content-Length"), "0");
+  EXPECT_EQ(seen[1].header("Expect"), "");
+  EXPECT_EQ(seen[1].body, "");
+  // The pool kept the connection: one connection for all calls.
+  EXPECT_EQ(seen[0].connection, seen[1].connection);
+  EXPECT_EQ(seen[0].connection, seen[2].connection);
+}
+
+TEST_F(relay_test, replies) {
+  struct Case {
+    const char* name;
+    Script script;
+    bool answered;
+    std::string body;
+  } cases[] = {
+      {"ok", {reply(200, "ok")}, true, "ok"},
+      {"ok_500", {reply(500, "ok")}, true, "ok"},
+      {"upper", {reply(200, "OK")}, true, "OK"},
+      {"line_feed", {reply(200, "ok\n")}, true, "ok\n"},
+      {"empty", {reply(200, "")}, true, ""},
+      {"gzip", {reply(200, gzip_ok, "Content-Encoding: gzip\r\n")}, true, "ok"},
+      {"chunked", {"HTTP/1.1 200 X\r\nTransfer-Encoding: chunked\r\n\r\n1\r\no\r\n1\r\nk\r\n0\r\n\r\n"}, true, "ok"},
+      {"cut_after_ok", {"HTTP/1.1 200 X\r\nContent-Length: 9\r\n\r\nok", 0, 0, "", true}, true, "ok"},
+      {"limit_after_head", {"HTTP/1.1 200 X\r\nContent-Length: 9\r\n\r\nok", 0, 1500, "-", false}, true, "ok"},
+      {"limit_before_head", {reply(200, "ok"), 1500}, false, ""},
+      {"reset_before_head", {"", 0, 0, "", false, true}, false, ""},
+      {"large", {reply(200, std::string(1 << 20, 'x'))}, true, "xxx"},
+      {"endless", {"HTTP/1.1 200 X\r\n\r\nokokokokok", 0, 1500, "ok", false}, true, "oko"},
+      {"interim_100", {"HTTP/1.1 100 Continue\r\n\r\n" + reply(200, "ok")}, true, "ok"},
+  };
+  std::vector<relay::Call> calls;
+  for (const auto& c : cases) {
+    stub.on(std::string("/") + c.name, c.script);
+    calls.push_back(get(stub.base() + "/" + c.name, 500));
+  }
+  auto replies = perform_all(std::move(calls));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(replies[i].answered, cases[i].answered) << cases[i].name;
+    EXPECT_EQ(replies[i].body, cases[i].body) << cases[i].name;
+  }
+}
+
+TEST_F(relay_test, failed_calls) {
+  for (std::string url : {"http://127.0.0.1:" + std::to_string(test_support::closed_port()) + "/x",
+                          std::string("ftp://127.0.0.1/x"), std::string("http://[::1/x"), std::string("")}) {
+    relay::Reply r = perform_one(get(url));
+    EXPECT_FALSE(r.answered) << url;
+    EXPECT_EQ(r.body, "") << url;
+  }
+}
+
+TEST_F(relay_test, redirects) {
+  auto to = [&](int status, const std::string& where) {
+    return Script{reply(status, "moved", "Location: " + where + "\r\n")};
+  };
+  stub.on("/ok", Script{reply(200, "ok")});
+  stub.on("/302", to(302, "/ok"));
+  stub.on("/307", to(307, stub.base() + "/ok"));
+  for (int i = 1; i <= 10; ++i) stub.on("/r" + std::to_string(i), to(302, "/r" + std::to_string(i + 1)));
+  stub.on("/r11", Script{reply(200, "ok")});
+
+  // 302 to a POST: a GET without body or body headers, with a Referer.
+  relay::Reply r = perform_one(post(stub.base() + "/302", "k=v"));
+  EXPECT_EQ(r.body, "ok");
+  auto seen = stub.requests();
+  ASSERT_EQ(seen.size(), 2U);
+  EXPECT_EQ(seen[1].line, "GET /ok HTTP/1.1");
+  EXPECT_EQ(seen[1].body, "");
+  EXPECT_EQ(seen[1].header("Content-Type"), "");
+  EXPECT_EQ(seen[1].header("Content-Length"), "");
+  EXPECT_EQ(seen[1].header("Referer"), stub.base() + "/302");
+  EXPECT_EQ(seen[1].header("User-Agent"), relay::user_agent());
+
+  // 307: the POST again, body and all.
+  r = perform_one(post(stub.base() + "/307", "k=v"));
+  EXPECT_EQ(r.body, "ok");
+  seen = stub.requests();
+  ASSERT_EQ(seen.size(), 4U);
+  EXPECT_EQ(seen[3].line, "POST /ok HTTP/1.1");
+  EXPECT_EQ(seen[3].body, "k=v");
+  EXPECT_EQ(seen[3].header("Content-Type"), "application/x-www-form-urlencoded");
+
+  // Ten requests in all: nine redirects are followed, a tenth fails the call.
+  r = perform_one(get(stub.base() + "/r2"));
+  EXPECT_TRUE(r.answered);
+  EXPECT_EQ(r.body, "ok");
+  EXPECT_EQ(stub.requests().size(), 4U + 10U);
+  r = perform_one(get(stub.base() + "/r1"));
+  EXPECT_FALSE(r.answered);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(stub.requests().size(), 14U + 10U);
+}
+
+TEST_F(relay_test, many_calls_wait_at_once_without_holding_the_io_thread) {
+  stub.on("/slow", Script{reply(200, "ok")});
+  stub.hold();
+  asio::io_context ctx;
+  int done = 0;
+  bool timer_fired_while_waiting = false;
+  for (int i = 0; i < 200; ++i) {
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+          relay::Call call = get(stub.base() + "/slow", 10000);
+          relay::Reply r = co_await relay::perform(std::move(call));
+          if (r.body == "ok") ++done;
+        },
+        asio::detached);
+  }
+  // The same thread keeps serving: a timer task sees all 200 waiting, then lets them go.
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer t(ctx);
+        for (int i = 0; i < 500 && stub.waiting() < 200; ++i) {
+          t.expires_after(std::chrono::milliseconds(10));
+          co_await t.async_wait(asio::use_awaitable);
+        }
+        timer_fired_while_waiting = stub.waiting() == 200 && done == 0;
+        stub.release();
+      },
+      asio::detached);
+  ctx.run();
+  EXPECT_TRUE(timer_fired_while_waiting);
+  EXPECT_EQ(done, 200);
+}
+
+TEST(choose_proxy_test, from_environment) {
+  struct Case {
+    const char* url;
+    std::map<std::string, std::string> env;
+    relay::ProxyChoice want;
+  } cases[] = {
+      {"http://h", {}, {"", ""}},
+      {"http://h", {{"HTTP_PROXY", "http://P:1"}, {"http_proxy", "http://p:2"}}, {"http://P:1", ""}},
+      {"http://h", {{"http_proxy", "http://p:2"}}, {"http://p:2", ""}},
+      {"http://h", {{"HTTP_PROXY", ""}, {"http_proxy", "http://p:2"}}, {"http://p:2", ""}},
+      {"http://h", {{"HTTPS_PROXY", "http://s:3"}}, {"", ""}},
+      {"https://h", {{"HTTPS_PROXY", "http://s:3"}, {"HTTP_PROXY", "http://P:1"}}, {"http://s:3", ""}},
+      {"https://h", {{"https_proxy", "http://s:4"}}, {"http://s:4", ""}},
+      {"http://h", {{"HTTP_PROXY", "http://P:1"}, {"NO_PROXY", "h,.x"}, {"no_proxy", "y"}}, {"http://P:1", "h,.x"}},
+      {"http://h", {{"no_proxy", "*"}}, {"", "*"}},
+  };
+  for (const auto& c : cases) {
+    auto env = [&](const char* name) -> const char* {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? nullptr : it->second.c_str();
+    };
+    EXPECT_EQ(relay::choose_proxy(c.url, env), c.want) << c.url << " " << c.env.size();
+  }
+}
