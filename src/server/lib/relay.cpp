@@ -127,9 +127,11 @@ class Engine {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     multi_ = curl_multi_init();
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 2L);
-    // libcurl sends "Accept: */*" and "Expect: 100-continue" of its own.
+    // libcurl sends "Accept: */*", "Expect: 100-continue" and to a proxy
+    // "Proxy-Connection: Keep-Alive" of its own.
     headers_ = curl_slist_append(headers_, "Accept:");
     headers_ = curl_slist_append(headers_, "Expect:");
+    headers_ = curl_slist_append(headers_, "Proxy-Connection:");
     auto env = [](const char* name) -> const char* { return std::getenv(name); };
     http_ = choose_proxy("http://", env);
     https_ = choose_proxy("https://", env);
