@@ -1,7 +1,75 @@
+// The HTTP task: fills the route table, opens the HTTP port and hands each
+// accepted connection to a task of its own, spread over the threads.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+
 #include "main/service.h"
+#include "server/api/transferMSG.h"
+#include "server/defines/defines.h"
+#include "server/lib/http.h"
+#include "server/lib/logger.h"
+#include "server/lib/net.h"
+#include "server/lib/platform.h"
 
 namespace orvane {
 
-boost::asio::awaitable<void> httpAPI() { co_return; }
+namespace asio = boost::asio;
+namespace api = server::api;
+namespace d = server::defines;
+namespace http = server::lib::http;
+namespace lib = server::lib;
+using asio::ip::tcp;
+
+asio::awaitable<void> httpAPI() {
+  constexpr auto use = asio::as_tuple(asio::use_awaitable);
+
+  http::RouteTable& table = http::routes();
+  table.clear();
+  table.add("/users/", api::UserList);
+  table.add("/mardocmdstat/", api::MardoCommandStat);
+  table.add("/valid/", api::MardoUserValid);
+  table.add("/report/", api::MardoUserReport);
+  table.add("/version/", api::Version);
+  table.add("/history/", api::UpdateHistory);
+  table.add("/log/", api::OperHistory);
+
+  // "0.0.0.0:" + HttpPort, taking IPv6 too on a dual-stack socket.
+  boost::system::error_code ec;
+  tcp::acceptor acceptor =
+      lib::net::open_listener(engine().at(0), static_cast<std::uint16_t>(d::ServiceSettings.HttpPort), ec);
+  if (ec) {
+    d::G_logger->Println("ListenAndServe: ", ec);
+    co_return;
+  }
+
+  asio::steady_timer backoff(acceptor.get_executor());
+  std::chrono::milliseconds wait{0};
+  for (;;) {
+    auto [aec, conn] = co_await acceptor.async_accept(engine().next(), use);
+    if (aec) {
+      if (!http::accept_error_temporary(aec)) {
+        d::G_logger->Println("ListenAndServe: ", aec);
+        co_return;
+      }
+      wait = http::next_accept_wait(wait);
+      std::string wait_text = http::duration_text(wait);
+      lib::console().Printf("http: Accept error: %v; retrying in %v", aec, wait_text);
+      backoff.expires_after(wait);
+      co_await backoff.async_wait(use);
+      continue;
+    }
+    wait = std::chrono::milliseconds(0);
+    boost::system::error_code ignored;
+    conn.set_option(tcp::no_delay(true), ignored);
+    lib::platform::set_keepalive(conn.native_handle(), 180, 180, 0);
+    auto executor = conn.get_executor();
+    asio::co_spawn(executor, http::serve_connection(std::move(conn), table), asio::detached);
+  }
+}
 
 }  // namespace orvane

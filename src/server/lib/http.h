@@ -2,9 +2,13 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstddef>
+#include <ctime>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace server::lib::http {
 
@@ -59,5 +63,113 @@ class Answer {
 };
 
 using Handler = boost::asio::awaitable<void> (*)(Answer&, Request&);
+
+// ---------------------------------------------------------------------------
+// The route table: path patterns in the order they were added. A pattern that
+// ends in "/" matches every path that begins with it, any other pattern only
+// itself; the longest matching pattern wins; matching is case-sensitive.
+// A pattern "/p/" also answers its bare form "/p" with a redirect to "/p/".
+class RouteTable {
+ public:
+  void add(std::string pattern, Handler handler);
+  void clear() noexcept { routes_.clear(); }
+
+  struct Match {
+    Handler handler = nullptr;    // the route's handler, or null
+    std::string_view redirect;    // for a bare form: the pattern to go to
+  };
+  Match match(std::string_view path) const noexcept;
+
+ private:
+  struct Route {
+    std::string pattern;
+    Handler handler;
+  };
+  std::vector<Route> routes_;
+};
+
+// The process-wide table; httpAPI fills it once before serving.
+RouteTable& routes() noexcept;
+
+// "/a%20b" -> "/a b"; false for a broken escape ("%zz", "%4").
+bool percent_decode(std::string_view in, std::string& out);
+
+// "" -> "/", "a" -> "/a", "/a/./b/../c//" -> "/a/c/"; the final "/" stays.
+void clean_path(std::string_view path, std::string& out);
+
+// The value of a Location header: `path` percent-encoded where a path may not
+// hold the byte as it is, then "?" and `query` (its bytes outside 0x21..0x7E
+// encoded) when `query` is not empty. Never holds a control byte or a blank.
+void append_location(std::string& out, std::string_view path, std::string_view query);
+
+// `text` with & < > " ' written as HTML character references.
+void append_html_escaped(std::string& out, std::string_view text);
+
+// What the route table makes of one request.
+enum class RouteKind {
+  handler,       // call `handler`
+  options_star,  // OPTIONS *: 200, "Content-Length: 0"
+  bad_star,      // "*" with another method: 400
+  redirect,      // 301 to `location`
+  not_found,     // 404
+  bad_target,    // the target cannot be decoded: 400
+};
+struct Routed {
+  RouteKind kind = RouteKind::not_found;
+  Handler handler = nullptr;
+};
+// Routes `target` (origin form, absolute form, "*" or a CONNECT authority).
+// `path` and `location` are scratch texts the caller keeps between requests;
+// `location` holds the redirect's target for RouteKind::redirect.
+Routed route(const RouteTable& table, std::string_view method, std::string_view target,
+             std::string& path, std::string& location);
+
+// The raw query of a target: after its first "?", empty without one.
+std::string_view target_query(std::string_view target) noexcept;
+
+// ---------------------------------------------------------------------------
+// Answer framing.
+
+// A handler's body up to this size goes out with "Content-Length"; a longer
+// one chunked (HTTP/1.1) or ended by closing the connection (HTTP/1.0).
+inline constexpr std::size_t buffered_body_limit = 2048;
+
+// The longest request head served: request line, fields and the empty line.
+inline constexpr std::size_t head_limit = 1052672;
+
+struct Framing {
+  bool content_length = false;     // "Content-Length" with the body's size
+  bool chunked = false;            // "Transfer-Encoding: chunked"
+  bool send_body = true;           // false for HEAD
+  bool close = false;              // the connection closes after the answer
+  bool close_header = false;       // "Connection: close" is written
+  bool keep_alive_header = false;  // "Connection: keep-alive" (HTTP/1.0 that asked for it)
+};
+// `version` is 10 or 11 (HTTP/1.0, HTTP/1.1 and later 1.x); `keep_alive`
+// whether the request lets the connection stay open.
+Framing frame_answer(unsigned version, bool head, bool keep_alive, std::size_t body_size) noexcept;
+
+// The media type of a body, judged from its first 512 bytes: HTML and XML
+// documents, a few binary signatures (PDF, PostScript, images, archives),
+// UTF-16 and UTF-8 marks, bytes that never occur in text ("application/
+// octet-stream"), otherwise "text/plain; charset=utf-8" (the empty body too).
+std::string_view sniff_content_type(std::string_view body) noexcept;
+
+// "Sun, 06 Nov 1994 08:49:37 GMT" (IMF-fixdate) for `when`.
+void append_http_date(std::string& out, std::time_t when);
+
+// ---------------------------------------------------------------------------
+// Accepting.
+
+// accept(2) failures that say nothing about the listener: the wait-and-retry kind.
+bool accept_error_temporary(const boost::system::error_code& ec) noexcept;
+// The wait before the next accept: 5 ms, doubled for each failure in a row, at most 1 s.
+std::chrono::milliseconds next_accept_wait(std::chrono::milliseconds previous) noexcept;
+// "5ms", "640ms", "1s".
+std::string duration_text(std::chrono::milliseconds d);
+
+// Serves one connection until the client closes it, asks to close, or the
+// exchange fails; requests are answered one after another, in order.
+boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket conn, const RouteTable& table);
 
 }  // namespace server::lib::http
