@@ -1,0 +1,196 @@
+"""A fake support web service on 127.0.0.1 (port 0), served by threads.
+
+It records every request exactly (request line, header lines in order, body,
+connection number) and answers each with a script chosen by the test: by the
+"case" value found in the query or the form body, else by the path.
+
+    stub = SupportStub()
+    stub.on("ok500", status=500, body=b"ok")
+    stub.on("/r1", status=302, location="/r2")
+"""
+
+import gzip
+import socket
+import struct
+import threading
+import time
+from urllib.parse import parse_qs, urlsplit
+
+
+class Recorded:
+    def __init__(self, line, headers, body, connection):
+        self.line = line            # "POST /support/util/stat/?license=7 HTTP/1.1"
+        self.headers = headers      # [("Host", "127.0.0.1:4711"), ...] as sent
+        self.body = body
+        self.connection = connection
+
+    @property
+    def method(self):
+        return self.line.split(" ")[0]
+
+    @property
+    def target(self):
+        return self.line.split(" ")[1]
+
+    def header(self, name):
+        for k, v in self.headers:
+            if k.lower() == name.lower():
+                return v
+        return None
+
+    def names(self):
+        return sorted(k for k, _ in self.headers)
+
+    def case(self):
+        split = urlsplit(self.target)
+        for text in (split.query, self.body.decode("latin-1")):
+            value = parse_qs(text).get("case")
+            if value:
+                return value[0]
+        return split.path
+
+    def __repr__(self):
+        return f"Recorded({self.line!r}, {self.headers!r}, {self.body!r})"
+
+
+class Script:
+    def __init__(self, status=200, body=b"ok", gzip_body=False, delay=0.0, location=None,
+                 cut=False, reset=False, stall_after_head=0.0):
+        self.status = status
+        self.body = body
+        self.gzip_body = gzip_body
+        self.delay = delay              # seconds before the reply
+        self.location = location        # a redirect
+        self.cut = cut                  # announce more than is sent, then close
+        self.reset = reset              # reset the connection instead of replying
+        self.stall_after_head = stall_after_head
+
+    def head_and_body(self):
+        body = gzip.compress(self.body) if self.gzip_body else self.body
+        head = [f"HTTP/1.1 {self.status} X"]
+        if self.gzip_body:
+            head.append("Content-Encoding: gzip")
+        if self.location is not None:
+            head.append(f"Location: {self.location}")
+        head.append(f"Content-Length: {len(body) + (10 if self.cut else 0)}")
+        return ("\r\n".join(head) + "\r\n\r\n").encode(), body
+
+
+class SupportStub:
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(512)
+        self.port = self.sock.getsockname()[1]
+        self.base = f"http://127.0.0.1:{self.port}"
+        self.lock = threading.Lock()
+        self.scripts = {}
+        self.requests = []
+        self.released = threading.Event()
+        self.released.set()
+        self.waiting = 0
+        self.stopped = False
+        self.connections = 0
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def on(self, key, **script):
+        with self.lock:
+            self.scripts[key] = Script(**script)
+
+    def seen(self):
+        with self.lock:
+            return list(self.requests)
+
+    def clear(self):
+        with self.lock:
+            self.requests.clear()
+
+    def reset(self):
+        """Forgets the scripts and the requests."""
+        with self.lock:
+            self.requests.clear()
+            self.scripts.clear()
+
+    def hold(self):
+        """Replies wait until release() (or 20 s)."""
+        self.released.clear()
+
+    def release(self):
+        self.released.set()
+
+    def held(self):
+        with self.lock:
+            return self.waiting
+
+    def close(self):
+        self.stopped = True
+        self.released.set()
+        self.sock.close()
+
+    def _accept(self):
+        while not self.stopped:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with self.lock:
+                self.connections += 1
+                number = self.connections
+            threading.Thread(target=self._serve, args=(conn, number), daemon=True).start()
+
+    def _serve(self, conn, number):
+        conn.settimeout(20)
+        data = b""
+        try:
+            while True:
+                while b"\r\n\r\n" not in data:
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        return
+                    data += chunk
+                head, data = data.split(b"\r\n\r\n", 1)
+                lines = head.decode("latin-1").split("\r\n")
+                headers = [tuple(line.split(": ", 1)) for line in lines[1:]]
+                length = 0
+                for k, v in headers:
+                    if k.lower() == "content-length":
+                        length = int(v)
+                while len(data) < length:
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        return
+                    data += chunk
+                body, data = data[:length], data[length:]
+                rec = Recorded(lines[0], headers, body, number)
+                with self.lock:
+                    self.requests.append(rec)
+                    script = self.scripts.get(rec.case()) or self.scripts.get(urlsplit(rec.target).path)
+                    self.waiting += 1
+                self.released.wait(20)
+                with self.lock:
+                    self.waiting -= 1
+                if script is None:
+                    script = Script(status=404, body=b"no such case")
+                if script.delay:
+                    time.sleep(script.delay)
+                if script.reset:
+                    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    return
+                head_bytes, body_bytes = script.head_and_body()
+                conn.sendall(head_bytes)
+                if script.stall_after_head:
+                    time.sleep(script.stall_after_head)
+                conn.sendall(body_bytes)
+                if script.cut:
+                    return
+        except OSError:
+            return
+        finally:
+            conn.close()
+
+
+def closed_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]

@@ -1,0 +1,307 @@
+"""The three support relays through the real binary, against a local stub of
+the support web service."""
+
+import http.client
+import socket
+import threading
+import time
+import unittest
+
+from harness import Service, connect, recv_exactly, wait_for
+from support_stub import SupportStub, closed_port
+
+ROUTES = {
+    # client path: (support path, confirmation line for srv-9)
+    "/mardocmdstat/": ("/support/util/stat/", b"[.] MardoCommandStat: srv-9 ...\n"),
+    "/report/": ("/support/util/report/", b"[.] MardoUserReport : srv-9 ...\n"),
+    "/valid/": ("/support/util/valid/", b"[.] MardoUserValid: srv-9 ... \n"),
+}
+
+
+def request(port, method, target, body=None, timeout=10.0):
+    """One exchange on a fresh connection: (status, headers, body)."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        conn.request(method, target, body=body)
+        resp = conn.getresponse()
+        return resp.status, dict(resp.getheaders()), resp.read()
+    finally:
+        conn.close()
+
+
+def relay(port, route, case, timeout=10.0):
+    """Relays `case` on `route`: in the form body of the POST relays, in the
+    query of the validation relay."""
+    if route == "/valid/":
+        return request(port, "GET", f"/valid/?case={case}", timeout=timeout)
+    return request(port, "POST", route, body=f"case={case}".encode(), timeout=timeout)
+
+
+def confirmations(out):
+    return [line for line in out.split(b"\n") if line.startswith(b"[.]")]
+
+
+class RelayTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.stub = SupportStub()
+        cls.svc = Service(args=["--support-url", cls.stub.base, "--id", "7", "--srv-id", "srv-9"])
+        cls.svc.wait_ready()
+        cls.svc.wait_http()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.stop()
+        cls.stub.close()
+
+    def setUp(self):
+        self.stub.reset()
+        self.out_before = len(self.svc.stdout())
+
+    def new_lines(self):
+        return confirmations(self.svc.stdout()[self.out_before:])
+
+    def test_replies(self):
+        cases = {
+            # name: (script, answer)
+            "ok": (dict(body=b"ok"), b"ok"),
+            "ok500": (dict(status=500, body=b"ok"), b"ok"),
+            "upper": (dict(body=b"OK"), b"failed"),
+            "linefeed": (dict(body=b"ok\n"), b"failed"),
+            "empty": (dict(body=b""), b"failed"),
+            "gzip": (dict(body=b"ok", gzip_body=True), b"ok"),
+            "gzipbig": (dict(body=b"x" * 1000000, gzip_body=True), b"failed"),
+            "cut": (dict(body=b"ok", cut=True), b"ok"),
+            "stalled": (dict(body=b"ok", stall_after_head=3), b"failed"),
+            "slow": (dict(body=b"ok", delay=3), b""),
+            "reset": (dict(reset=True), b""),
+            "error": (dict(status=404, body=b"<html>not here</html>"), b"failed"),
+        }
+        for name, (script, _) in cases.items():
+            self.stub.on(name, **script)
+        results = {}
+        log_before = self.svc.home.log()
+
+        def one(route, name):
+            results[route, name] = relay(self.svc.http_port, route, name)
+
+        threads = [threading.Thread(target=one, args=(route, name)) for route in ROUTES for name in cases]
+        started = time.monotonic()
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(15)
+        self.assertLess(time.monotonic() - started, 15)
+        want_lines = []
+        for route, (_, line) in ROUTES.items():
+            for name, (_, answer) in cases.items():
+                with self.subTest(route=route, case=name):
+                    status, headers, body = results[route, name]
+                    self.assertEqual(status, 200)
+                    self.assertEqual(body, answer)
+                    self.assertEqual(headers.get("Content-Type"), "text/plain; charset=utf-8")
+                if answer == b"ok":
+                    want_lines.append(line.rstrip(b"\n"))
+        wait_for(lambda: len(self.new_lines()) >= len(want_lines), 5, "confirmation lines")
+        self.assertEqual(sorted(self.new_lines()), sorted(want_lines))
+        self.assertEqual(self.svc.home.log(), log_before, "nothing of the relays goes to debug.log")
+
+    def test_targets_bodies_and_headers(self):
+        for path, _ in ROUTES.values():
+            self.stub.on(path, body=b"ok")
+        body = b"a=1&b=%20x\x00\xff+&license=3"
+        self.assertEqual(request(self.svc.http_port, "POST", "/mardocmdstat/", body=body)[2], b"ok")
+        self.assertEqual(request(self.svc.http_port, "GET", "/mardocmdstat/")[2], b"ok")
+        self.assertEqual(request(self.svc.http_port, "PUT", "/report/below/it?case=x&license=1", body=b"r")[2], b"ok")
+        self.assertEqual(request(self.svc.http_port, "POST", "/valid/?k=1", body=b"ignored")[2], b"ok")
+        seen = self.stub.seen()
+        self.assertEqual([r.line for r in seen], [
+            "POST /support/util/stat/?license=7 HTTP/1.1",
+            "POST /support/util/stat/?license=7 HTTP/1.1",
+            "POST /support/util/report/?license=7 HTTP/1.1",
+            "GET /support/util/valid/?k=1&license=7 HTTP/1.1",
+        ])
+        self.assertEqual([r.body for r in seen], [body, b"", b"r", b""])
+        post_headers = ["Accept-Encoding", "Content-Length", "Content-Type", "Host", "User-Agent"]
+        for r in seen[:3]:
+            self.assertEqual(r.names(), post_headers)
+            self.assertEqual(r.header("Content-Type"), "application/x-www-form-urlencoded")
+        self.assertEqual([r.header("Content-Length") for r in seen[:3]], [str(len(body)), "0", "1"])
+        self.assertEqual(seen[3].names(), ["Accept-Encoding", "Host", "User-Agent"])
+        for r in seen:
+            self.assertEqual(r.header("Host"), f"127.0.0.1:{self.stub.port}")
+            self.assertEqual(r.header("User-Agent"), "orvane-license/2.2.20190308")
+            self.assertEqual(r.header("Accept-Encoding"), "gzip")
+
+    def test_validation_query(self):
+        self.stub.on("/support/util/valid/", body=b"ok")
+        cases = [
+            ("/valid/", "/support/util/valid/?&license=7"),
+            ("/valid/?", "/support/util/valid/?&license=7"),
+            ("/valid/?name=a%20b&k=1", "/support/util/valid/?name=a%20b&k=1&license=7"),
+            ("/valid/?x=#1&y=2", "/support/util/valid/?x=%231&y=2&license=7"),
+            ("/valid/?license=99&a=1&%6Cicense=98", "/support/util/valid/?a=1&license=7"),
+            ("/valid/deeper/?q=%2F?z", "/support/util/valid/?q=%2F?z&license=7"),
+        ]
+        for target, want in cases:
+            with self.subTest(target=target):
+                self.stub.clear()
+                self.assertEqual(request(self.svc.http_port, "GET", target)[2], b"ok")
+                self.assertEqual([r.target for r in self.stub.seen()], [want])
+
+    def test_redirects(self):
+        self.stub.on("/final", body=b"ok")
+        self.stub.on("/support/util/stat/", status=302, location="/final")
+        self.stub.on("/support/util/report/", status=307, location=self.stub.base + "/final")
+        self.assertEqual(request(self.svc.http_port, "POST", "/mardocmdstat/", body=b"k=v")[2], b"ok")
+        self.assertEqual(request(self.svc.http_port, "POST", "/report/", body=b"k=v")[2], b"ok")
+        seen = self.stub.seen()
+        self.assertEqual([(r.line, r.body) for r in seen], [
+            ("POST /support/util/stat/?license=7 HTTP/1.1", b"k=v"),
+            ("GET /final HTTP/1.1", b""),
+            ("POST /support/util/report/?license=7 HTTP/1.1", b"k=v"),
+            ("POST /final HTTP/1.1", b"k=v"),
+        ])
+        self.assertIsNone(seen[1].header("Content-Type"))
+        self.assertEqual(seen[1].header("Referer"), self.stub.base + "/support/util/stat/?license=7")
+        self.assertEqual(seen[3].header("Content-Type"), "application/x-www-form-urlencoded")
+
+        # Ten requests in all: a chain of nine redirects is followed, one of ten fails the call.
+        for i in range(1, 11):
+            self.stub.on(f"/chain{i}", status=302, location=f"/chain{i + 1}")
+        self.stub.on("/chain11", body=b"ok")
+        self.stub.on("nine", status=302, location="/chain3")   # 9 redirects, then "ok"
+        self.stub.on("ten", status=302, location="/chain2")    # 10 redirects
+        self.stub.clear()
+        self.assertEqual(relay(self.svc.http_port, "/valid/", "nine")[2], b"ok")
+        self.assertEqual(len(self.stub.seen()), 10)
+        self.stub.clear()
+        self.assertEqual(relay(self.svc.http_port, "/valid/", "ten")[2], b"")
+        self.assertEqual(len(self.stub.seen()), 10)
+
+    def test_many_waiting_relays_do_not_hold_echo_or_version(self):
+        self.stub.on("/support/util/stat/", body=b"ok")
+        self.stub.hold()
+        results = []
+        lock = threading.Lock()
+
+        def one():
+            r = request(self.svc.http_port, "POST", "/mardocmdstat/", body=b"x=1")
+            with lock:
+                results.append(r[2])
+
+        threads = [threading.Thread(target=one) for _ in range(200)]
+        try:
+            for t in threads:
+                t.start()
+            wait_for(lambda: self.stub.held() == 200, 1.5, "200 relays waiting")
+            self.assertEqual(request(self.svc.http_port, "GET", "/version/")[2], b"2.2.20190308")
+            with connect(self.svc.tcp_port) as s:
+                s.sendall(b"ping")
+                self.assertEqual(recv_exactly(s, 4), b"ping")
+            self.assertEqual(self.stub.held(), 200, "the relays were still waiting")
+        finally:
+            self.stub.release()
+            for t in threads:
+                t.join(10)
+        self.assertEqual(results, [b"ok"] * 200)
+
+
+class RelaySettingsTest(unittest.TestCase):
+    def test_negative_id_and_empty_srv_id(self):
+        stub = SupportStub()
+        try:
+            for path, _ in ROUTES.values():
+                stub.on(path, body=b"ok")
+            with Service(args=["--support-url", stub.base, "--id", "-42", "--srv-id", ""]) as svc:
+                svc.wait_ready()
+                svc.wait_http()
+                for route in ROUTES:
+                    self.assertEqual(request(svc.http_port, "POST", route)[2], b"ok")
+                self.assertEqual([r.target for r in stub.seen()], [
+                    "/support/util/stat/?license=-42",
+                    "/support/util/report/?license=-42",
+                    "/support/util/valid/?&license=-42",
+                ])
+                wait_for(lambda: len(confirmations(svc.stdout())) == 3, 5, "confirmation lines")
+                self.assertEqual(confirmations(svc.stdout()), [
+                    b"[.] MardoCommandStat:  ...",
+                    b"[.] MardoUserReport :  ...",
+                    b"[.] MardoUserValid:  ... ",
+                ])
+        finally:
+            stub.close()
+
+    def test_closed_port_gives_empty_answers(self):
+        with Service(args=["--support-url", f"http://127.0.0.1:{closed_port()}"]) as svc:
+            svc.wait_ready()
+            svc.wait_http()
+            log = svc.home.log()
+            for route in ROUTES:
+                status, _, body = request(svc.http_port, "POST", route, body=b"a=1")
+                self.assertEqual((status, body), (200, b""))
+            self.assertEqual(confirmations(svc.stdout()), [])
+            self.assertEqual(svc.home.log(), log)
+
+    def test_body_limit_and_cut_body(self):
+        stub = SupportStub()
+        try:
+            stub.on("/support/util/stat/", body=b"ok")
+            with Service(args=["--support-url", stub.base, "--relay-body-limit", "10"]) as svc:
+                svc.wait_ready()
+                svc.wait_http()
+                self.assertEqual(request(svc.http_port, "POST", "/mardocmdstat/", body=b"x" * 10)[2], b"ok")
+                self.assertEqual(len(stub.seen()), 1)
+
+                # One byte more: 413, the connection closes, nothing is relayed.
+                with connect(svc.http_port) as s:
+                    s.sendall(b"POST /mardocmdstat/ HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\n" + b"x" * 11)
+                    s.settimeout(5)
+                    data = b""
+                    while True:
+                        chunk = s.recv(65536)
+                        if not chunk:
+                            break
+                        data += chunk
+                self.assertTrue(data.startswith(b"HTTP/1.1 413 "), data)
+                self.assertIn(b"connection: close", data.lower())
+
+                # A body cut short by the client is not relayed either.
+                with connect(svc.http_port) as s:
+                    s.sendall(b"POST /report/ HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\nabc")
+                    s.shutdown(socket.SHUT_WR)
+                    s.settimeout(5)
+                    self.assertEqual(s.recv(65536), b"")
+                time.sleep(0.3)
+                self.assertEqual(len(stub.seen()), 1)
+        finally:
+            stub.close()
+
+    def test_proxy_from_upper_case_environment(self):
+        proxy = SupportStub()
+        try:
+            proxy.on("/support/util/valid/", body=b"ok")
+            env = {"HTTP_PROXY": proxy.base, "http_proxy": "", "NO_PROXY": "", "no_proxy": ""}
+            with Service(args=["--support-url", "http://support.invalid", "--id", "5"], env=env) as svc:
+                svc.wait_ready()
+                svc.wait_http()
+                self.assertEqual(request(svc.http_port, "GET", "/valid/?a=1")[2], b"ok")
+            seen = proxy.seen()
+            self.assertEqual([r.line for r in seen],
+                             ["GET http://support.invalid/support/util/valid/?a=1&license=5 HTTP/1.1"])
+            self.assertEqual(seen[0].header("Host"), "support.invalid")
+            self.assertEqual(seen[0].names(), ["Accept-Encoding", "Host", "User-Agent"])
+
+            proxy.clear()
+            env["NO_PROXY"] = "support.invalid"
+            with Service(args=["--support-url", "http://support.invalid"], env=env) as svc:
+                svc.wait_ready()
+                svc.wait_http()
+                self.assertEqual(request(svc.http_port, "GET", "/valid/")[2], b"")
+            self.assertEqual(proxy.seen(), [])
+        finally:
+            proxy.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
