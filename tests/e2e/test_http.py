@@ -1,0 +1,358 @@
+"""The HTTP API over raw sockets: routes, redirects, framing, errors, limits."""
+
+import json
+import re
+import socket
+import time
+import unittest
+
+from harness import Home, Service, connect, free_port, wait_for
+
+HEAD_LIMIT = 1052672
+LOG_TEXT = b"Orvane\\License\\log\\debug.log"
+
+
+class Reader:
+    """Reads answers off one connection: head, then the body as framed."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.buf = b""
+
+    def _more(self):
+        chunk = self.sock.recv(65536)
+        if not chunk:
+            raise EOFError
+        self.buf += chunk
+
+    def _line(self):
+        while b"\r\n" not in self.buf:
+            self._more()
+        line, self.buf = self.buf.split(b"\r\n", 1)
+        return line
+
+    def _exactly(self, n):
+        while len(self.buf) < n:
+            self._more()
+        data, self.buf = self.buf[:n], self.buf[n:]
+        return data
+
+    def answer(self, head_request=False):
+        while b"\r\n\r\n" not in self.buf:
+            self._more()
+        head, self.buf = self.buf.split(b"\r\n\r\n", 1)
+        lines = head.split(b"\r\n")
+        version, status = lines[0].split(b" ")[:2]
+        headers = {}
+        for line in lines[1:]:
+            name, value = line.split(b":", 1)
+            headers[name.decode().lower()] = value.strip().decode("latin-1")
+        if head_request or status in (b"100",):
+            body = b""
+        elif "content-length" in headers:
+            body = self._exactly(int(headers["content-length"]))
+        elif headers.get("transfer-encoding") == "chunked":
+            body = b""
+            while True:
+                size = int(self._line(), 16)
+                if size == 0:
+                    self._line()
+                    break
+                body += self._exactly(size)
+                self._line()
+        else:
+            try:
+                while True:
+                    self._more()
+            except (EOFError, ConnectionResetError):
+                pass
+            body, self.buf = self.buf, b""
+        return int(status), version.decode(), headers, body
+
+    def closed(self, timeout=3.0):
+        """Whether the peer closes the connection with nothing more to say."""
+        self.sock.settimeout(timeout)
+        try:
+            return self.sock.recv(1) == b"" and self.buf == b""
+        except ConnectionResetError:
+            return self.buf == b""
+        except socket.timeout:
+            return False
+
+
+def exchange(port, raw, head_request=False):
+    with connect(port) as s:
+        s.sendall(raw)
+        return Reader(s).answer(head_request)
+
+
+def get(port, target, method="GET", version="1.1", extra=""):
+    raw = f"{method} {target} HTTP/{version}\r\nHost: x\r\n{extra}\r\n".encode()
+    return exchange(port, raw, method == "HEAD")
+
+
+class HttpTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.svc = Service().wait_ready().wait_http()
+        cls.port = cls.svc.http_port
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.stop()
+
+    def test_status_routes_answer_every_method(self):
+        cases = [
+            ("/users/", b'{"max":10,"on":0}'),
+            ("/users/below/it?x=1", b'{"max":10,"on":0}'),
+            ("/version/", b"2.2.20190308"),
+            ("/history/", b""),
+            ("/log/", LOG_TEXT),
+            ("/users%2F", b'{"max":10,"on":0}'),  # decodes to "/users/": nothing to clean
+        ]
+        for target, body in cases:
+            for method in ("GET", "POST", "PUT", "DELETE", "BREW"):
+                with self.subTest(target=target, method=method):
+                    status, version, headers, got = get(self.port, target, method)
+                    self.assertEqual((status, version, got), (200, "HTTP/1.1", body))
+                    self.assertEqual(headers["content-type"], "text/plain; charset=utf-8")
+                    self.assertEqual(headers["content-length"], str(len(body)))
+                    self.assertRegex(headers["date"], r"^\w{3}, \d\d \w{3} \d{4} \d\d:\d\d:\d\d GMT$")
+
+    def test_redirects_and_misses(self):
+        cases = [
+            # target, method, status, Location
+            ("/users", "GET", 301, "/users/"),
+            ("/users?a=1", "GET", 301, "/users/"),  # the bare form drops the query
+            ("/log//", "GET", 301, "/log/"),
+            ("/x/../log/?q=1", "GET", 301, "/log/?q=1"),  # cleaning keeps it
+            ("/./version/", "POST", 301, "/version/"),
+            ("//users", "GET", 301, "/users"),
+            ("http://example.com/version//", "GET", 301, "/version/"),
+            ("/a/%0d%0aSet-Cookie:%20x/..", "GET", 301, "/a"),
+            ("/%0d%0aX:%20y//", "GET", 301, "/%0D%0AX:%20y/"),
+            ("/a%3Cb%3E//", "GET", 301, "/a%3Cb%3E/"),
+            ("/Users/", "GET", 404, None),
+            ("/nothing", "GET", 404, None),
+            ("/", "GET", 404, None),
+        ]
+        for target, method, status, location in cases:
+            with self.subTest(target=target):
+                got, _, headers, body = get(self.port, target, method)
+                self.assertEqual(got, status)
+                self.assertEqual(headers.get("location"), location)
+                if status == 404:
+                    self.assertEqual(body, b"404 page not found\n")
+        # Absolute form is routed by its path.
+        status, _, _, body = get(self.port, "http://example.com/version/")
+        self.assertEqual((status, body), (200, b"2.2.20190308"))
+
+    def test_redirect_body_only_for_get(self):
+        status, _, headers, body = get(self.port, "/log//", "GET")
+        self.assertEqual(body, b'<a href="/log/">Moved Permanently</a>.\n')
+        self.assertEqual(headers["content-type"], "text/html; charset=utf-8")
+        # The link text is escaped even where the Location is encoded.
+        status, _, headers, body = get(self.port, "/a'b//", "GET")
+        self.assertEqual(headers["location"], "/a'b/")
+        self.assertEqual(body, b'<a href="/a&#39;b/">Moved Permanently</a>.\n')
+        status, _, headers, body = get(self.port, "/users", "POST")
+        self.assertEqual((status, headers["content-length"], body), (301, "0", b""))
+        self.assertNotIn("content-type", headers)
+
+    def test_no_header_byte_below_blank(self):
+        with connect(self.port) as s:
+            s.sendall(b"GET /%00%01%09%7f%ff/x//?a=%0d%0a\x80 HTTP/1.1\r\nHost: x\r\n\r\n")
+            data = b""
+            s.settimeout(3)
+            while b"\r\n\r\n" not in data:
+                data += s.recv(4096)
+        head = data.split(b"\r\n\r\n")[0]
+        for line in head.split(b"\r\n"):
+            self.assertFalse(any(c < 0x20 or c == 0x7F for c in line), line)
+        self.assertIn(b"Location: /%00%01%09%7F%FF/x/?a=%0d%0a%80\r\n", head + b"\r\n")
+
+    def test_head_has_no_body(self):
+        with connect(self.port) as s:
+            s.sendall(b"HEAD /version/ HTTP/1.1\r\nHost: x\r\n\r\nGET /log/ HTTP/1.1\r\nHost: x\r\n\r\n")
+            r = Reader(s)
+            status, _, headers, _ = r.answer(head_request=True)
+            self.assertEqual((status, headers["content-length"]), (200, "12"))
+            self.assertEqual(r.answer()[3], LOG_TEXT)  # nothing of a body came between
+
+    def test_pipelined_answers_in_order(self):
+        targets = ["/version/", "/log/", "/history/", "/users", "/nope", "/version/"]
+        raw = b"".join(f"GET {t} HTTP/1.1\r\nHost: x\r\n\r\n".encode() for t in targets)
+        raw += b"POST /version/ HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+        raw += b"POST /log/ HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+        raw += b"GET /version/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+        with connect(self.port) as s:
+            s.sendall(raw)
+            r = Reader(s)
+            got = [r.answer()[::3] for _ in range(len(targets) + 3)]
+            self.assertTrue(r.closed())
+        self.assertEqual(got, [(200, b"2.2.20190308"), (200, LOG_TEXT), (200, b""),
+                               (301, b'<a href="/users/">Moved Permanently</a>.\n'),
+                               (404, b"404 page not found\n"), (200, b"2.2.20190308"),
+                               (200, b"2.2.20190308"), (200, LOG_TEXT), (200, b"2.2.20190308")])
+
+    def test_http10(self):
+        # Closes after the answer unless asked to keep the connection.
+        with connect(self.port) as s:
+            s.sendall(b"GET /version/ HTTP/1.0\r\n\r\n")
+            r = Reader(s)
+            status, version, headers, body = r.answer()
+            self.assertEqual((status, version, body), (200, "HTTP/1.0", b"2.2.20190308"))
+            self.assertNotIn("connection", headers)
+            self.assertTrue(r.closed())
+        with connect(self.port) as s:
+            s.sendall(b"GET /version/ HTTP/1.0\r\nConnection: keep-alive\r\n\r\n")
+            r = Reader(s)
+            self.assertEqual(r.answer()[2]["connection"], "keep-alive")
+            s.sendall(b"GET /log/ HTTP/1.0\r\n\r\n")
+            self.assertEqual(r.answer()[3], LOG_TEXT)
+            self.assertTrue(r.closed())
+
+    def test_asterisk(self):
+        status, _, headers, body = exchange(self.port, b"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n")
+        self.assertEqual((status, headers["content-length"], body), (200, "0", b""))
+        with connect(self.port) as s:
+            s.sendall(b"GET * HTTP/1.1\r\nHost: x\r\n\r\n")
+            r = Reader(s)
+            status, _, headers, body = r.answer()
+            self.assertEqual((status, headers.get("connection"), body), (400, "close", b""))
+            self.assertTrue(r.closed())
+
+    def test_bad_requests_close(self):
+        cases = [
+            (b"GET / HTTP/1.1\r\n\r\n", b"400 Bad Request: missing required Host header"),
+            (b"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", b"400 Bad Request: too many Host headers"),
+            (b"G(T / HTTP/1.1\r\nHost: a\r\n\r\n", None),
+            (b"GET / HTTP/1.1\r\nHost: a\r\nBad Name: x\r\n\r\n", None),
+            (b"GET / HTTP/1.1\nHost: a\n\n", None),
+            (b"GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n", None),
+            (b"GET / FTP/1.1\r\nHost: a\r\n\r\n", None),
+            (b"POST /version/ HTTP/1.1\r\nHost: a\r\nContent-Length: x\r\n\r\n", None),
+            # Smuggling: the body's end must be beyond doubt.
+            (b"POST /version/ HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n0\r\n\r\n", None),
+            (b"POST /version/ HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", None),
+            (b"POST /version/ HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: gzip\r\n\r\nabc", None),
+            (b"POST /version/ HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n", None),
+            (b"POST /version/ HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n0\r\n\r\n", None),
+            (b"POST /version/ HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: xchunked\r\n\r\n0\r\n\r\n", None),
+            (b"POST /version/ HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n0\r\n\r\n", None),
+            (b"POST /version/ HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", None),
+        ]
+        for raw, text in cases:
+            with self.subTest(raw=raw):
+                with connect(self.port) as s:
+                    s.sendall(raw + b"GET /version/ HTTP/1.1\r\nHost: a\r\n\r\n")
+                    r = Reader(s)
+                    status, _, headers, body = r.answer()
+                    self.assertEqual((status, headers["connection"]), (400, "close"))
+                    self.assertTrue(body == text if text else body.startswith(b"400 Bad Request"), body)
+                    self.assertTrue(r.closed())
+
+    def test_head_limit_to_the_byte(self):
+        def head_of(size):
+            start = b"GET /version/ HTTP/1.1\r\nHost: x\r\nX-Pad: "
+            return start + b"a" * (size - len(start) - 4) + b"\r\n\r\n"
+
+        for size, status in ((HEAD_LIMIT, 200), (HEAD_LIMIT + 1, 431)):
+            with self.subTest(size=size):
+                raw = head_of(size)
+                self.assertEqual(len(raw), size)
+                with connect(self.port, timeout=10) as s:
+                    s.sendall(raw)
+                    r = Reader(s)
+                    got, _, headers, body = r.answer()
+                    self.assertEqual(got, status)
+                    if status == 431:
+                        self.assertEqual(body, b"431 Request Header Fields Too Large")
+                        self.assertEqual(headers["connection"], "close")
+                        self.assertTrue(r.closed())
+                    else:
+                        self.assertEqual(body, b"2.2.20190308")
+        # One field far beyond what a field may hold elsewhere: 431, and the service lives on.
+        with connect(self.port, timeout=10) as s:
+            try:
+                s.sendall(b"GET / HTTP/1.1\r\nX: " + b"b" * (2 * HEAD_LIMIT))
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+            self.assertEqual(Reader(s).answer()[0], 431)
+        self.assertEqual(get(self.port, "/version/")[3], b"2.2.20190308")
+
+    def test_expect_continue_and_unread_bodies(self):
+        # /version/ reads no body: it is dropped and the next request parses.
+        with connect(self.port) as s:
+            body = b"z" * 300000
+            s.sendall(b"PUT /version/ HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % len(body) + body
+                      + b"GET /log/ HTTP/1.1\r\nHost: x\r\n\r\n")
+            r = Reader(s)
+            self.assertEqual(r.answer()[3], b"2.2.20190308")
+            self.assertEqual(r.answer()[3], LOG_TEXT)
+        # A client waiting for "100 Continue" on a route that reads nothing is
+        # answered, and the connection closes since its body never comes.
+        with connect(self.port) as s:
+            s.sendall(b"POST /version/ HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n")
+            r = Reader(s)
+            status, _, headers, body = r.answer()
+            self.assertEqual((status, body, headers.get("connection")), (200, b"2.2.20190308", "close"))
+
+
+class LongListTest(unittest.TestCase):
+    def test_long_online_list_is_chunked(self):
+        with Service(args=["--max", "200"]) as svc:
+            svc.wait_ready().wait_http()
+            clients = [connect(svc.tcp_port) for _ in range(150)]
+            try:
+                def listed():
+                    body = get(svc.http_port, "/users/")[3]
+                    return json.loads(body)["on"] == 150 and body
+                wait_for(listed, 15, "150 clients listed")
+                names = {f"127.0.0.1:{c.getsockname()[1]}" for c in clients}
+                status, _, headers, body = get(svc.http_port, "/users/")
+                self.assertGreater(len(body), 2048)
+                self.assertEqual(headers.get("transfer-encoding"), "chunked")
+                self.assertNotIn("content-length", headers)
+                doc = json.loads(body)
+                self.assertEqual(list(doc), ["ips", "max", "on"])
+                self.assertEqual((set(doc["ips"]), doc["max"], doc["on"]), (names, 200, 150))
+                # HTTP/1.0 gets the same text, ended by the close.
+                status, _, headers, body10 = get(svc.http_port, "/users/", version="1.0")
+                self.assertNotIn("transfer-encoding", headers)
+                self.assertEqual(json.loads(body10)["on"], 150)
+                # HEAD: no body, and the connection stays usable.
+                with connect(svc.http_port) as s:
+                    s.sendall(b"HEAD /users/ HTTP/1.1\r\nHost: x\r\n\r\nGET /version/ HTTP/1.1\r\nHost: x\r\n\r\n")
+                    r = Reader(s)
+                    r.answer(head_request=True)
+                    self.assertEqual(r.answer()[3], b"2.2.20190308")
+            finally:
+                for c in clients:
+                    c.close()
+
+
+class PortTakenTest(unittest.TestCase):
+    def test_http_port_taken_presence_serves_on(self):
+        taken = socket.socket(socket.AF_INET6 if socket.has_ipv6 else socket.AF_INET)
+        try:
+            taken.bind(("::" if socket.has_ipv6 else "0.0.0.0", 0))
+            taken.listen(1)
+            port = taken.getsockname()[1]
+            with Service(http_port=port) as svc:
+                svc.wait_ready()
+                wait_for(lambda: "ListenAndServe: " in svc.home.log(), 10, "the ListenAndServe line")
+                lines = [l for l in svc.home.log().splitlines() if "ListenAndServe" in l]
+                self.assertEqual(len(lines), 1)
+                self.assertRegex(lines[0], r"^\[INFO\]\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ListenAndServe:  Address already in use$")
+                self.assertNotIn("ListenAndServe", svc.stderr())
+                with connect(svc.tcp_port) as c:
+                    c.sendall(b"ping")
+                    self.assertEqual(c.recv(4), b"ping")
+                self.assertIsNone(svc.proc.poll())
+        finally:
+            taken.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
