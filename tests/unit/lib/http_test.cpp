@@ -1,0 +1,167 @@
+#include "server/lib/http.h"
+
+#include <gtest/gtest.h>
+
+namespace http = server::lib::http;
+using boost::asio::awaitable;
+
+namespace {
+
+awaitable<void> users(http::Answer&, http::Request&) { co_return; }
+awaitable<void> version(http::Answer&, http::Request&) { co_return; }
+awaitable<void> deep(http::Answer&, http::Request&) { co_return; }
+
+http::RouteTable table() {
+  http::RouteTable t;
+  t.add("/users/", users);
+  t.add("/version/", version);
+  t.add("/users/deep/", deep);
+  return t;
+}
+
+}  // namespace
+
+TEST(clean_path_test, forms) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"", "/"},          {"/", "/"},           {"a", "/a"},          {"a/", "/a/"},
+      {"//a//b//", "/a/b/"}, {"/a/./b", "/a/b"}, {"/a/b/..", "/a"},    {"/a/b/../", "/a/"},
+      {"/..", "/"},       {"/../../a/", "/a/"}, {"/./", "/"},         {"/.", "/"},
+      {"/a/..b/", "/a/..b/"}, {"/a/.b", "/a/.b"}, {"/log//", "/log/"}, {"/x/../log/", "/log/"},
+  };
+  std::string out;
+  for (const auto& c : cases) {
+    http::clean_path(c.in, out);
+    EXPECT_EQ(out, c.out) << c.in;
+  }
+}
+
+TEST(route_test, table_of_targets) {
+  const http::RouteTable t = table();
+  using K = http::RouteKind;
+  struct Case {
+    const char* method;
+    const char* target;
+    K kind;
+    http::Handler handler;
+    const char* location;
+  } cases[] = {
+      {"GET", "/users/", K::handler, users, ""},
+      {"GET", "/users/a/b?x", K::handler, users, ""},
+      {"GET", "/users/deep/x", K::handler, deep, ""},  // the longest pattern wins
+      {"GET", "/users/deep", K::handler, users, ""},   // "/users/deep" is no bare form: "/users/" matches it
+      {"GET", "/Users/", K::not_found, nullptr, ""},
+      {"GET", "/users", K::redirect, nullptr, "/users/"},
+      {"GET", "/users?a=1", K::redirect, nullptr, "/users/"},
+      {"GET", "/version//?a=1&b", K::redirect, nullptr, "/version/?a=1&b"},
+      {"GET", "/a/../version/", K::redirect, nullptr, "/version/"},
+      {"GET", "/users%2f", K::handler, users, ""},
+      {"GET", "/%75sers/", K::handler, users, ""},
+      {"GET", "/a%zz", K::bad_target, nullptr, ""},
+      {"GET", "/a%4", K::bad_target, nullptr, ""},
+      {"GET", "http://h:1/version/?q", K::handler, version, ""},
+      {"GET", "http://h", K::redirect, nullptr, "/"},
+      {"GET", "version/", K::redirect, nullptr, "/version/"},
+      {"GET", "/x%0d%0aSet-Cookie:%20a//", K::redirect, nullptr, "/x%0D%0ASet-Cookie:%20a/"},
+      {"GET", "/a b\x7f\x80//?q=\x01 \x7f\x80", K::redirect, nullptr, "/a%20b%7F%80/?q=%01%20%7F%80"},
+      {"GET", "/%3F%23%25//", K::redirect, nullptr, "/%3F%23%25/"},
+      {"CONNECT", "/users//", K::handler, users, ""},  // CONNECT paths are not cleaned
+      {"CONNECT", "h:443", K::not_found, nullptr, ""},
+      {"OPTIONS", "*", K::options_star, nullptr, ""},
+      {"GET", "*", K::bad_star, nullptr, ""},
+      {"GET", "/", K::not_found, nullptr, ""},
+  };
+  std::string path, location;
+  for (const auto& c : cases) {
+    location.clear();
+    http::Routed r = http::route(t, c.method, c.target, path, location);
+    EXPECT_EQ(r.kind, c.kind) << c.method << " " << c.target;
+    EXPECT_EQ(r.handler, c.handler) << c.target;
+    if (c.kind == K::redirect) {
+      EXPECT_EQ(location, c.location) << c.target;
+    }
+  }
+}
+
+TEST(html_escape_test, link_text) {
+  std::string out;
+  http::append_html_escaped(out, "/a'b\"<c>&d");
+  EXPECT_EQ(out, "/a&#39;b&#34;&lt;c&gt;&amp;d");
+}
+
+TEST(frame_answer_test, decisions) {
+  struct Case {
+    unsigned version;
+    bool head, keep_alive;
+    std::size_t size;
+    bool content_length, chunked, send_body, close, close_header, keep_alive_header;
+  } cases[] = {
+      {11, false, true, 0, true, false, true, false, false, false},
+      {11, false, true, 2048, true, false, true, false, false, false},
+      {11, false, true, 2049, false, true, true, false, false, false},
+      {11, false, false, 12, true, false, true, true, true, false},
+      {11, true, true, 12, true, false, false, false, false, false},
+      {11, true, true, 5000, false, false, false, false, false, false},
+      {10, false, false, 12, true, false, true, true, false, false},
+      {10, false, true, 12, true, false, true, false, false, true},
+      {10, false, true, 2049, false, false, true, true, false, false},  // ends with the close
+      {10, true, true, 2049, false, false, false, false, false, true},
+  };
+  for (const auto& c : cases) {
+    http::Framing f = http::frame_answer(c.version, c.head, c.keep_alive, c.size);
+    SCOPED_TRACE(testing::Message() << c.version << " head=" << c.head << " keep=" << c.keep_alive << " size=" << c.size);
+    EXPECT_EQ(f.content_length, c.content_length);
+    EXPECT_EQ(f.chunked, c.chunked);
+    EXPECT_EQ(f.send_body, c.send_body);
+    EXPECT_EQ(f.close, c.close);
+    EXPECT_EQ(f.close_header, c.close_header);
+    EXPECT_EQ(f.keep_alive_header, c.keep_alive_header);
+  }
+}
+
+TEST(sniff_test, bodies) {
+  struct Case {
+    std::string body;
+    const char* type;
+  } cases[] = {
+      {"", "text/plain; charset=utf-8"},
+      {"ok", "text/plain; charset=utf-8"},
+      {"2.2.20190308", "text/plain; charset=utf-8"},
+      {"Orvane\\License\\log\\debug.log", "text/plain; charset=utf-8"},
+      {R"({"ips":["[::1]:5"],"max":10,"on":1})", "text/plain; charset=utf-8"},
+      {"\xE6\x9C\x8D\xE5\x8A\xA1\n\t\r", "text/plain; charset=utf-8"},
+      {"  <html><body>", "text/html; charset=utf-8"},
+      {"<!DOCTYPE html>", "text/html; charset=utf-8"},
+      {"<htmlx>", "text/plain; charset=utf-8"},
+      {"<?xml version=\"1.0\"?>", "text/xml; charset=utf-8"},
+      {"%PDF-1.4", "application/pdf"},
+      {"\x89PNG\r\n\x1a\nxx", "image/png"},
+      {std::string("a\0b", 3), "application/octet-stream"},
+      {std::string(600, 'a') + std::string(1, '\0'), "text/plain; charset=utf-8"},  // past the first 512
+  };
+  for (const auto& c : cases) EXPECT_EQ(http::sniff_content_type(c.body), c.type) << c.body;
+}
+
+TEST(http_date_test, imf_fixdate) {
+  std::string out;
+  http::append_http_date(out, 784111777);
+  EXPECT_EQ(out, "Sun, 06 Nov 1994 08:49:37 GMT");
+}
+
+TEST(accept_wait_test, doubles_to_one_second) {
+  using std::chrono::milliseconds;
+  std::vector<std::string> texts;
+  milliseconds w{0};
+  for (int i = 0; i < 10; ++i) {
+    w = http::next_accept_wait(w);
+    texts.push_back(http::duration_text(w));
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s",
+                                             "1s"}));
+  EXPECT_TRUE(http::accept_error_temporary({EMFILE, boost::system::system_category()}));
+  EXPECT_TRUE(http::accept_error_temporary({ECONNABORTED, boost::system::system_category()}));
+  EXPECT_FALSE(http::accept_error_temporary({EBADF, boost::system::system_category()}));
+  EXPECT_FALSE(http::accept_error_temporary({EINVAL, boost::system::system_category()}));
+}
