@@ -7,6 +7,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <memory>
@@ -45,7 +46,11 @@ bool starts_with_nocase(std::string_view text, std::string_view prefix) {
 // relay that waits for it lives in the derived class.
 class Job {
  public:
-  explicit Job(Call call) : call_(std::move(call)) {}
+  explicit Job(Call call)
+      : call_(std::move(call)),
+        url_(call_.url),
+        post_(call_.post),
+        deadline_(std::chrono::steady_clock::now() + std::chrono::milliseconds(call_.timeout_ms)) {}
   Job(const Job&) = delete;
   Job& operator=(const Job&) = delete;
   virtual ~Job() = default;
@@ -55,7 +60,16 @@ class Job {
 
   Call call_;
   Reply reply_;
-  bool location_ = false;  // the current head names a "Location"
+  // The request under way: the first or one that follows a redirect.
+  std::string url_;
+  std::string referer_;
+  bool post_;
+  int requests_ = 0;
+  std::chrono::steady_clock::time_point deadline_;
+  // The current reply head.
+  bool location_ = false;  // names a "Location"
+  bool redirect_ = false;  // a redirect that will be followed
+  std::size_t skipped_ = 0;  // body bytes of a redirect, thrown away
 };
 
 template <class Handler>
@@ -76,8 +90,8 @@ class JobFor final : public Job {
   asio::executor_work_guard<asio::associated_executor_t<Handler>> work_;
 };
 
-// Keeps track of the reply heads: only the final one's body counts. A head
-// that curl follows (a 3xx naming a Location) or an interim 1xx is not final.
+// Keeps track of the reply heads: only the final one's body counts. A
+// redirect that is followed or an interim 1xx is not final.
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   auto* job = static_cast<Job*>(user);
   std::size_t bytes = size * n;
@@ -94,11 +108,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     job->reply_.status = status;
     job->reply_.body.clear();
     job->location_ = false;
+    job->redirect_ = false;
+    job->skipped_ = 0;
   } else if (line == "\r\n" || line == "\n") {
     long s = job->reply_.status;
     bool interim = s >= 100 && s < 200;
-    bool followed = s >= 300 && s < 400 && job->location_;
-    if (!interim && !followed) job->reply_.answered = true;
+    bool followed = (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) && job->location_;
+    if (followed)
+      job->redirect_ = true;
+    else if (!interim)
+      job->reply_.answered = true;
   } else if (starts_with_nocase(line, "location:")) {
     std::string_view value = line.substr(9);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
@@ -112,6 +131,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto* job = static_cast<Job*>(user);
   std::size_t bytes = size * n;
+  if (job->redirect_) {
+    // A redirect's body is read a little, so its connection may be kept.
+    job->skipped_ += bytes;
+    return job->skipped_ > 4096 ? 0 : bytes;
+  }
   std::string& body = job->reply_.body;
   std::size_t room = job->call_.reply_limit + 1 - body.size();
   body.append(data, std::min(bytes, room));
@@ -157,6 +181,7 @@ class Engine {
         jobs.swap(incoming_);
       }
       for (auto& job : jobs) start(std::move(job));
+      jobs.clear();
 
       int running = 0;
       curl_multi_perform(multi_, &running);
@@ -170,24 +195,26 @@ class Engine {
     }
   }
 
+  static void fail(std::unique_ptr<Job> job) { job->complete(Reply{}); }
+
+  // Starts the job's next request, with what is left of its time.
   void start(std::unique_ptr<Job> job) {
-    CURL* easy = curl_easy_init();
-    if (easy == nullptr) {
-      job->complete(std::move(job->reply_));
-      return;
-    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(job->deadline_ - std::chrono::steady_clock::now());
+    CURL* easy = left.count() > 0 ? curl_easy_init() : nullptr;
+    if (easy == nullptr) return fail(std::move(job));
+    ++job->requests_;
     const Call& call = job->call_;
-    const ProxyChoice& proxy = call.url.starts_with("https:") ? https_ : http_;
-    curl_easy_setopt(easy, CURLOPT_URL, call.url.c_str());
+    const ProxyChoice& proxy = starts_with_nocase(job->url_, "https:") ? https_ : http_;
+    curl_easy_setopt(easy, CURLOPT_URL, job->url_.c_str());
     curl_easy_setopt(easy, CURLOPT_PRIVATE, job.get());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, call.timeout_ms);
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 9L);  // ten requests in all
-    curl_easy_setopt(easy, CURLOPT_POSTREDIR, 0L);  // 301/302/303 go on as a GET
-    curl_easy_setopt(easy, CURLOPT_AUTOREFERER, 1L);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    // Redirects are followed here rather than by libcurl, whose automatic
+    // Referer would also go from https to http.
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    if (!job->referer_.empty()) curl_easy_setopt(easy, CURLOPT_REFERER, job->referer_.c_str());
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
     curl_easy_setopt(easy, CURLOPT_USERAGENT, user_agent_.c_str());
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers_);
@@ -200,7 +227,7 @@ class Engine {
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, job.get());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, job.get());
-    if (call.post) {
+    if (job->post_) {
       // POSTFIELDS brings "Content-Type: application/x-www-form-urlencoded"
       // and "Content-Length"; a redirect turned into a GET drops both.
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body.size()));
@@ -210,8 +237,7 @@ class Engine {
     }
     if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
       curl_easy_cleanup(easy);
-      job->complete(std::move(job->reply_));
-      return;
+      return fail(std::move(job));
     }
     job.release();  // owned through CURLOPT_PRIVATE until finish()
   }
@@ -220,8 +246,27 @@ class Engine {
     char* p = nullptr;
     curl_easy_getinfo(easy, CURLINFO_PRIVATE, &p);
     std::unique_ptr<Job> job(reinterpret_cast<Job*>(p));
+    std::string next;
+    if (job->redirect_) {
+      char* url = nullptr;
+      if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &url) == CURLE_OK && url != nullptr) next = url;
+    }
     curl_multi_remove_handle(multi_, easy);
     curl_easy_cleanup(easy);
+    if (job->redirect_) {
+      // Ten requests in all; the time limit covers them together.
+      if (next.empty() || job->requests_ >= 10 || result == CURLE_OPERATION_TIMEDOUT) return fail(std::move(job));
+      long status = job->reply_.status;
+      if (status == 301 || status == 302 || status == 303) {
+        job->post_ = false;  // goes on as a GET without body
+        job->call_.body.clear();
+      }
+      job->referer_ = referer_for(job->url_, next);
+      job->url_ = std::move(next);
+      job->reply_ = Reply{};
+      job->redirect_ = false;
+      return start(std::move(job));
+    }
     Reply& reply = job->reply_;
     reply.cut = result != CURLE_OK;
     if (!reply.answered) reply.body.clear();
@@ -254,6 +299,23 @@ auto async_perform(Call call, Token&& token) {
 }
 
 }  // namespace
+
+std::string referer_for(std::string_view from, std::string_view to) {
+  if (starts_with_nocase(from, "https:") && starts_with_nocase(to, "http:")) return {};
+  std::string out;
+  CURLU* u = curl_url();
+  std::string copy(from);
+  if (curl_url_set(u, CURLUPART_URL, copy.c_str(), 0) == CURLUE_OK) {
+    curl_url_set(u, CURLUPART_USER, nullptr, 0);
+    curl_url_set(u, CURLUPART_PASSWORD, nullptr, 0);
+    curl_url_set(u, CURLUPART_FRAGMENT, nullptr, 0);
+    char* text = nullptr;
+    if (curl_url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK && text != nullptr) out = text;
+    curl_free(text);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
 
 ProxyChoice choose_proxy(std::string_view url, const Getenv& getenv) {
   ProxyChoice choice;

@@ -48,6 +48,10 @@ struct ProxyChoice {
   std::string no_proxy;
   bool operator==(const ProxyChoice&) const = default;
 };
+// The "Referer" of a request that follows a redirect from `from` to `to`:
+// `from` without credentials or fragment, or nothing from https to http.
+std::string referer_for(std::string_view from, std::string_view to);
+
 using Getenv = std::function<const char*(const char*)>;
 ProxyChoice choose_proxy(std::string_view url, const Getenv& getenv);
 

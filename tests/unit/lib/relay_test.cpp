@@ -169,6 +169,7 @@ TEST_F(relay_test, redirects) {
   stub.on("/ok", Script{reply(200, "ok")});
   stub.on("/302", to(302, "/ok"));
   stub.on("/307", to(307, stub.base() + "/ok"));
+  stub.on("/300", to(300, "/ok"));
   for (int i = 1; i <= 10; ++i) stub.on("/r" + std::to_string(i), to(302, "/r" + std::to_string(i + 1)));
   stub.on("/r11", Script{reply(200, "ok")});
 
@@ -193,15 +194,30 @@ TEST_F(relay_test, redirects) {
   EXPECT_EQ(seen[3].body, "k=v");
   EXPECT_EQ(seen[3].header("Content-Type"), "application/x-www-form-urlencoded");
 
+  // The time limit covers the hops together; only http and https are followed.
+  stub.on("/h1", Script(reply(302, "", "Location: /h2\r\n"), 300));
+  stub.on("/h2", Script(reply(200, "ok"), 300));
+  stub.on("/ftp", to(302, "ftp://127.0.0.1/x"));
+  EXPECT_FALSE(perform_one(get(stub.base() + "/h1", 500)).answered);
+  EXPECT_EQ(perform_one(get(stub.base() + "/h1", 2000)).body, "ok");
+  EXPECT_FALSE(perform_one(get(stub.base() + "/ftp")).answered);
+
+  // A 300 is not followed: its body is the reply.
+  std::size_t before = stub.requests().size();
+  r = perform_one(get(stub.base() + "/300"));
+  EXPECT_TRUE(r.answered);
+  EXPECT_EQ(r.body, "mov");
+  EXPECT_EQ(stub.requests().size(), before + 1);
+
   // Ten requests in all: nine redirects are followed, a tenth fails the call.
   r = perform_one(get(stub.base() + "/r2"));
   EXPECT_TRUE(r.answered);
   EXPECT_EQ(r.body, "ok");
-  EXPECT_EQ(stub.requests().size(), 4U + 10U);
+  EXPECT_EQ(stub.requests().size(), before + 1 + 10);
   r = perform_one(get(stub.base() + "/r1"));
   EXPECT_FALSE(r.answered);
   EXPECT_EQ(r.body, "");
-  EXPECT_EQ(stub.requests().size(), 14U + 10U);
+  EXPECT_EQ(stub.requests().size(), before + 1 + 10 + 10);
 }
 
 TEST_F(relay_test, many_calls_wait_at_once_without_holding_the_io_thread) {
@@ -261,4 +277,20 @@ TEST(choose_proxy_test, from_environment) {
     };
     EXPECT_EQ(relay::choose_proxy(c.url, env), c.want) << c.url << " " << c.env.size();
   }
+}
+
+TEST(referer_for_test, forms) {
+  struct Case {
+    const char* from;
+    const char* to;
+    const char* want;
+  } cases[] = {
+      {"http://s:8/a/?license=7", "http://s:8/b", "http://s:8/a/?license=7"},
+      {"http://s/a", "https://t/b", "http://s/a"},
+      {"https://s/a", "https://t/b", "https://s/a"},
+      {"https://s/a", "http://s/b", ""},
+      {"HTTPS://s/a", "HTTP://s/b", ""},
+      {"http://u:p@s/a#frag", "http://s/b", "http://s/a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(relay::referer_for(c.from, c.to), c.want) << c.from << " -> " << c.to;
 }
