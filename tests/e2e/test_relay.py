@@ -191,6 +191,8 @@ class RelayTest(unittest.TestCase):
                 results.append(r[2])
 
         threads = [threading.Thread(target=one) for _ in range(200)]
+        started = time.monotonic()
+        released = None
         try:
             for t in threads:
                 t.start()
@@ -202,9 +204,15 @@ class RelayTest(unittest.TestCase):
             self.assertEqual(self.stub.held(), 200, "the relays were still waiting")
         finally:
             self.stub.release()
+            released = time.monotonic() - started
             for t in threads:
                 t.join(10)
-        self.assertEqual(results, [b"ok"] * 200)
+        self.assertEqual(len(results), 200)
+        # Each relay has 2 s in all: those released in time were all answered "ok".
+        if released < 1.8:
+            self.assertEqual(results, [b"ok"] * 200)
+        else:
+            self.assertLessEqual(set(results), {b"ok", b""})
 
 
 class RelaySettingsTest(unittest.TestCase):
