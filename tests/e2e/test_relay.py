@@ -179,6 +179,18 @@ class RelayTest(unittest.TestCase):
         self.assertEqual(relay(self.svc.http_port, "/valid/", "ten")[2], b"")
         self.assertEqual(len(self.stub.seen()), 10)
 
+    def test_client_hanging_up_does_not_stop_the_relay(self):
+        self.stub.on("/support/util/report/", body=b"ok")
+        self.stub.hold()
+        try:
+            with connect(self.svc.http_port) as s:
+                s.sendall(b"POST /report/ HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nk=v")
+                wait_for(lambda: self.stub.held() == 1, 5, "the relay at the support service")
+        finally:
+            self.stub.release()
+        wait_for(lambda: self.new_lines(), 5, "the confirmation line")
+        self.assertEqual(self.new_lines(), [ROUTES["/report/"][1].rstrip(b"\n")])
+
     def test_many_waiting_relays_do_not_hold_echo_or_version(self):
         self.stub.on("/support/util/stat/", body=b"ok")
         self.stub.hold()
