@@ -1,12 +1,13 @@
 """The HTTP API over raw sockets: routes, redirects, framing, errors, limits."""
 
 import json
-import re
+import os
+import resource
 import socket
-import time
+import subprocess
 import unittest
 
-from harness import Home, Service, connect, free_port, wait_for
+from harness import BIN, Home, Service, connect, free_port, wait_for
 
 HEAD_LIMIT = 1052672
 LOG_TEXT = b"Orvane\\License\\log\\debug.log"
@@ -330,6 +331,66 @@ class LongListTest(unittest.TestCase):
             finally:
                 for c in clients:
                     c.close()
+
+
+class ConnectionTest(unittest.TestCase):
+    def test_refusal_and_keepalive_probes(self):
+        with Service(args=["--relay-body-limit", "10"]) as svc:
+            svc.wait_ready().wait_http()
+            # A relay refuses a body over its limit: 413, and the connection closes.
+            with connect(svc.http_port) as s:
+                s.sendall(b"POST /report/ HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\n0123456789a")
+                r = Reader(s)
+                status, _, headers, body = r.answer()
+                self.assertEqual((status, headers["connection"]), (413, "close"))
+                self.assertTrue(r.closed())
+            # Every accepted connection is probed every 3 minutes.
+            with connect(svc.http_port) as s:
+                s.sendall(b"GET /version/ HTTP/1.1\r\nHost: x\r\n\r\n")
+                Reader(s).answer()
+                port = s.getsockname()[1]
+                try:
+                    out = subprocess.run(["ss", "-tnoH", "state", "established", f"( dport = :{port} )"],
+                                         capture_output=True, text=True, timeout=5).stdout
+                except FileNotFoundError:
+                    self.skipTest("ss is not installed")
+                self.assertRegex(out, r"timer:\(keepalive,(2min5\d|3min)")
+
+    def test_accept_errors_are_retried(self):
+        if "ASAN_OPTIONS" in os.environ:
+            self.skipTest("the sanitizers' own checks need free descriptors")
+
+        def low_limit():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+
+        home = Home()
+        http, tcp = free_port(), free_port()
+        err_path = os.path.join(home.root, "stderr")
+        with open(err_path, "wb") as err:
+            proc = subprocess.Popen([BIN, "--http-port", str(http), "--tcp-port", str(tcp)],
+                                    env=dict(os.environ, HOME=home.root), stdout=subprocess.DEVNULL,
+                                    stderr=err, preexec_fn=low_limit)
+
+        def cleanup():
+            proc.kill()
+            proc.wait()
+            home.cleanup()
+        self.addCleanup(cleanup)
+
+        def stderr():
+            with open(err_path, "rb") as f:
+                return f.read().decode("utf-8", "replace")
+        wait_for(lambda: "Wait For User" in stderr(), what="start")
+        clients = [connect(http) for _ in range(80)]
+        wait_for(lambda: "retrying in 20ms" in stderr(), what="accept retries")
+        lines = [l for l in stderr().splitlines() if "http: Accept error" in l]
+        self.assertRegex(lines[0], r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Accept error: "
+                                   r"Too many open files; retrying in 5ms$")
+        self.assertTrue(lines[1].endswith("retrying in 10ms"), lines[1])
+        for c in clients:
+            c.close()
+        self.assertEqual(get(http, "/version/")[3], b"2.2.20190308")
+        self.assertIsNone(proc.poll())
 
 
 class PortTakenTest(unittest.TestCase):
