@@ -10,6 +10,7 @@ import tempfile
 import time
 
 BIN = os.environ.get("ORVANE_BIN", "")
+PROXY_VARIABLES = ("http_proxy", "https_proxy", "all_proxy", "no_proxy")
 BANNER_TAIL = b"*******************************************************************************\n\n"
 
 
@@ -71,7 +72,9 @@ class Service:
         if ports:
             cmd += ["--http-port", str(self.http_port), "--tcp-port", str(self.tcp_port)]
         cmd += list(args)
-        full_env = dict(os.environ, HOME=self.home.root)
+        # A proxy of the machine's own would take the relays' loopback calls.
+        full_env = {k: v for k, v in os.environ.items() if k.lower() not in PROXY_VARIABLES}
+        full_env["HOME"] = self.home.root
         full_env.update(env or {})
         self.out_path = os.path.join(self.home.root, "stdout")
         self.err_path = os.path.join(self.home.root, "stderr")
