@@ -1,0 +1,318 @@
+#include "server/mardodata/schema.h"
+
+#include <array>
+#include <cstdio>
+
+namespace server::mardodata {
+
+namespace {
+
+constexpr std::string_view kBlanks = " \t\n\v\f\r";
+
+bool is_blank(char c) { return kBlanks.find(c) != std::string_view::npos; }
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Strips every character of `set` from both ends.
+std::string_view trim_set(std::string_view s, std::string_view set) {
+  while (!s.empty() && set.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
+  while (!s.empty() && set.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string_view> split_words(std::string_view s) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && is_blank(s[i])) ++i;
+    std::size_t start = i;
+    while (i < s.size() && !is_blank(s[i])) ++i;
+    if (i > start) words.push_back(s.substr(start, i - start));
+  }
+  return words;
+}
+
+// Splits at the commas that stand outside parentheses.
+std::vector<std::string_view> split_definitions(std::string_view body) {
+  std::vector<std::string_view> parts;
+  int depth = 0;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    char c = body[i];
+    if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      if (depth > 0) --depth;
+    } else if (c == ',' && depth == 0) {
+      parts.push_back(body.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  parts.push_back(body.substr(start));
+  return parts;
+}
+
+// A small SQL lexer, enough to walk a stored CREATE INDEX text: words,
+// quoted identifiers and strings (unquoted), and single punctuation marks;
+// white space and comments are skipped.
+struct Token {
+  enum Kind { End, Word, Quoted, Punct } kind = End;
+  std::string text;
+};
+
+class Lexer {
+ public:
+  explicit Lexer(std::string_view s) : s_(s) {}
+
+  Token next() {
+    skip();
+    Token t;
+    if (i_ >= s_.size()) return t;
+    char c = s_[i_];
+    if (c == '"' || c == '`' || c == '\'' || c == '[') {
+      char close = c == '[' ? ']' : c;
+      t.kind = Token::Quoted;
+      ++i_;
+      while (i_ < s_.size()) {
+        char ch = s_[i_++];
+        if (ch != close) {
+          t.text += ch;
+        } else if (close != ']' && i_ < s_.size() && s_[i_] == close) {
+          t.text += ch;  // a doubled quote stands for itself
+          ++i_;
+        } else {
+          break;
+        }
+      }
+    } else if (is_word_char(c)) {
+      t.kind = Token::Word;
+      while (i_ < s_.size() && is_word_char(s_[i_])) t.text += s_[i_++];
+    } else {
+      t.kind = Token::Punct;
+      t.text = std::string(1, c);
+      ++i_;
+    }
+    return t;
+  }
+
+ private:
+  static bool is_word_char(char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u >= 0x80 || (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || c == '_' ||
+           c == '$';
+  }
+
+  void skip() {
+    for (;;) {
+      while (i_ < s_.size() && is_blank(s_[i_])) ++i_;
+      if (s_.substr(i_, 2) == "--") {
+        std::size_t end = s_.find('\n', i_);
+        i_ = end == std::string_view::npos ? s_.size() : end + 1;
+      } else if (s_.substr(i_, 2) == "/*") {
+        std::size_t end = s_.find("*/", i_ + 2);
+        i_ = end == std::string_view::npos ? s_.size() : end + 2;
+      } else {
+        return;
+      }
+    }
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
+bool is_keyword(const Token& t, std::string_view word) { return t.kind == Token::Word && equal_fold(t.text, word); }
+bool is_punct(const Token& t, char c) { return t.kind == Token::Punct && t.text[0] == c; }
+bool is_name(const Token& t) { return t.kind == Token::Word || t.kind == Token::Quoted; }
+
+}  // namespace
+
+bool equal_fold(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::vector<ColumnInfo> read_columns(std::string_view create_sql) {
+  std::vector<ColumnInfo> cols;
+  std::size_t open = create_sql.find('(');
+  std::size_t close = create_sql.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return cols;
+
+  for (std::string_view part : split_definitions(create_sql.substr(open + 1, close - open - 1))) {
+    std::string_view def = trim_blanks(part);
+    if (def.empty()) continue;
+
+    if (def.starts_with("PRIMARY KEY")) {
+      std::size_t from = def.find('(');
+      std::size_t to = def.rfind(')');
+      if (from == std::string_view::npos) continue;
+      std::string_view inner = def.substr(from + 1, to == std::string_view::npos || to < from ? def.npos : to - from - 1);
+      for (std::string_view key : split_definitions(inner)) {
+        key = trim_set(key, std::string_view("`[]\" \t\n\v\f\r"));
+        for (auto& col : cols)
+          if (equal_fold(col.Name, key)) col.IsPrimaryKey = true;
+      }
+      continue;
+    }
+
+    std::vector<std::string_view> words = split_words(def);
+    ColumnInfo col;
+    col.Name = std::string(trim_set(words[0], "`[] \""));
+    if (words.size() > 1) col.Type = std::string(words[1]);
+    for (std::size_t i = 1; i < words.size(); ++i) {
+      std::string_view w = words[i];
+      if (w == "PRIMARY") {
+        col.IsPrimaryKey = true;
+      } else if (w == "AUTOINCREMENT") {
+        col.IsAutoIncrement = true;
+      } else if (w == "NULL") {
+        col.Nullable = words[i - 1] != "NOT";
+      } else if (w == "DEFAULT") {
+        col.HasDefault = true;
+        col.Default = i + 1 < words.size() ? std::string(words[i + 1]) : std::string();
+      }
+    }
+    if (col.HasDefault && !is_numeric_type(col.Type)) col.Default = "'" + col.Default + "'";
+    cols.push_back(std::move(col));
+  }
+  return cols;
+}
+
+std::optional<IndexInfo> read_index(std::string_view create_sql) {
+  Lexer lx(create_sql);
+  Token t = lx.next();
+  if (!is_keyword(t, "CREATE")) return std::nullopt;
+  t = lx.next();
+  if (is_keyword(t, "UNIQUE")) t = lx.next();
+  if (!is_keyword(t, "INDEX")) return std::nullopt;
+  t = lx.next();
+  if (is_keyword(t, "IF")) {
+    Token not_ = lx.next();
+    Token exists = lx.next();
+    if (!is_keyword(not_, "NOT") || !is_keyword(exists, "EXISTS")) return std::nullopt;
+    t = lx.next();
+  }
+  if (!is_name(t)) return std::nullopt;
+
+  IndexInfo index;
+  index.Name = t.text;
+  t = lx.next();
+  if (is_punct(t, '.')) {  // schema.name
+    t = lx.next();
+    if (!is_name(t)) return std::nullopt;
+    index.Name = t.text;
+    t = lx.next();
+  }
+
+  // ON table [.table] ( term, term, ... )
+  if (!is_keyword(t, "ON")) return index;
+  t = lx.next();
+  if (!is_name(t)) return index;
+  t = lx.next();
+  if (is_punct(t, '.')) {
+    lx.next();
+    t = lx.next();
+  }
+  if (!is_punct(t, '(')) return index;
+
+  int depth = 1;
+  bool term_start = true;
+  Token first;
+  bool expression = false;
+  auto finish_term = [&] {
+    if (!expression && is_name(first)) index.Cols.push_back(first.text);
+    term_start = true;
+    expression = false;
+    first = Token{};
+  };
+  for (t = lx.next(); t.kind != Token::End; t = lx.next()) {
+    if (depth == 1 && is_punct(t, ',')) {
+      finish_term();
+      continue;
+    }
+    if (is_punct(t, ')') && --depth == 0) {
+      finish_term();
+      break;
+    }
+    if (is_punct(t, '(')) {
+      ++depth;
+      expression = true;  // a call or a parenthesised expression names no plain column
+    }
+    if (term_start) {
+      first = t;
+      term_start = false;
+    }
+  }
+  return index;
+}
+
+std::string reduce_type(std::string_view declared) {
+  struct Row {
+    std::string_view reduced;
+    std::array<std::string_view, 10> words;
+  };
+  static constexpr Row kTable[] = {
+      {"INTEGER", {"BOOL", "BIT", "TINYINT", "SMALLINT", "MEDIUMINT", "INT", "INTEGER", "BIGINT", "SERIAL", "BIGSERIAL"}},
+      {"TEXT", {"CHAR", "VARCHAR", "NVARCHAR", "TINYTEXT", "TEXT", "MEDIUMTEXT", "LONGTEXT", "JSON", "TIMESTAMPZ"}},
+      {"DATETIME", {"DATE", "DATETIME", "TIMESTAMP", "TIME"}},
+      {"REAL", {"FLOAT", "DOUBLE", "REAL"}},
+      {"NUMERIC", {"DECIMAL", "NUMERIC"}},
+      {"BLOB", {"TINYBLOB", "BLOB", "MEDIUMBLOB", "LONGBLOB", "BYTEA", "BINARY", "VARBINARY"}},
+  };
+  if (declared.empty()) return std::string();
+  for (const Row& row : kTable)
+    for (std::string_view w : row.words)
+      if (w == declared) return std::string(row.reduced);
+  return std::string(declared);
+}
+
+bool is_numeric_type(std::string_view declared) {
+  static constexpr std::string_view kNumeric[] = {"BIT",     "TINYINT", "SMALLINT", "MEDIUMINT", "INT",   "INTEGER",
+                                                  "BIGINT",  "DECIMAL", "NUMERIC",  "REAL",      "FLOAT", "DOUBLE",
+                                                  "MONEY",   "SMALLMONEY", "BOOL",  "SERIAL",    "BIGSERIAL"};
+  for (std::string_view w : kNumeric)
+    if (w == declared) return true;
+  return false;
+}
+
+std::string quote_name(std::string_view name) {
+  std::string out = "`";
+  for (char c : name) {
+    if (c == '`') out += '`';
+    out += c;
+  }
+  out += '`';
+  return out;
+}
+
+std::string name_list(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ' ';
+    out += names[i];
+  }
+  out += ']';
+  return out;
+}
+
+std::string warn_line(const std::timespec& when, std::string_view message) {
+  std::tm tm{};
+  localtime_r(&when.tv_sec, &tm);
+  char stamp[96];
+  std::snprintf(stamp, sizeof stamp, "[orvane-db] [warn]  %04d/%02d/%02d %02d:%02d:%02d.%06ld ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, when.tv_nsec / 1000);
+  std::string line = stamp;
+  line.append(message);
+  if (line.back() != '\n') line += '\n';
+  return line;
+}
+
+}  // namespace server::mardodata

@@ -1,0 +1,61 @@
+// Pure pieces of the schema sync: reading the CREATE texts SQLite stores in
+// sqlite_master, the type reduction used to compare columns, quoting of
+// names and the warning line layout. No database access here.
+#pragma once
+
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace server::mardodata {
+
+// One column as a stored CREATE TABLE text declares it.
+struct ColumnInfo {
+  std::string Name;     // quotes stripped from its ends
+  std::string Type;     // the declared type word, exactly as written
+  std::string Default;  // the word after DEFAULT, in single quotes unless the type is numeric
+  bool HasDefault = false;
+  bool Nullable = true;
+  bool IsPrimaryKey = false;
+  bool IsAutoIncrement = false;
+};
+
+// "CREATE TABLE t (`id` INTEGER PRIMARY KEY, x VARCHAR(255) NOT NULL)"
+//   -> {id INTEGER key nullable}, {x VARCHAR(255) not nullable}.
+// Definitions are split at the commas outside parentheses and each at white
+// space; "PRIMARY KEY (a, b)" marks a and b and adds no column. A text
+// without a parenthesised part declares no columns.
+std::vector<ColumnInfo> read_columns(std::string_view create_sql);
+
+// One index as a stored CREATE INDEX text declares it.
+struct IndexInfo {
+  std::string Name;               // unquoted, as SQLite knows it
+  std::vector<std::string> Cols;  // the plainly named columns; expressions are left out
+};
+
+// "CREATE UNIQUE INDEX \"a b\" ON t (cmd COLLATE NOCASE DESC, lower(x))"
+//   -> {"a b", [cmd]}. Nothing when the text has no readable index name.
+std::optional<IndexInfo> read_index(std::string_view create_sql);
+
+// The type a declared type word compares as: "VARCHAR" -> "TEXT",
+// "BIGINT" -> "INTEGER"; lower-case words, lengths and unknown words stay.
+std::string reduce_type(std::string_view declared);
+
+// Whether a default of this declared type is written without quotes.
+bool is_numeric_type(std::string_view declared);
+
+// "a`b" -> "`a``b`": a name that can only ever be one identifier.
+std::string quote_name(std::string_view name);
+
+// ["a", "b"] -> "[a b]".
+std::string name_list(const std::vector<std::string>& names);
+
+// Equality with ASCII letter case ignored, as SQLite compares names.
+bool equal_fold(std::string_view a, std::string_view b) noexcept;
+
+// "[orvane-db] [warn]  2019/03/08 09:05:07.123456 message\n" at local time `when`.
+std::string warn_line(const std::timespec& when, std::string_view message);
+
+}  // namespace server::mardodata
