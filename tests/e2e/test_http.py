@@ -95,7 +95,8 @@ def get(port, target, method="GET", version="1.1", extra=""):
 class HttpTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.svc = Service().wait_ready().wait_http()
+        # The relays call a port where nothing listens: their answers are empty.
+        cls.svc = Service(args=["--support-url", f"http://127.0.0.1:{free_port()}"]).wait_ready().wait_http()
         cls.port = cls.svc.http_port
 
     @classmethod
@@ -291,6 +292,14 @@ class HttpTest(unittest.TestCase):
             r = Reader(s)
             self.assertEqual(r.answer()[3], b"2.2.20190308")
             self.assertEqual(r.answer()[3], LOG_TEXT)
+        # A route that reads the body tells a waiting client to go on.
+        with connect(self.port) as s:
+            s.sendall(b"POST /report/ HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n")
+            r = Reader(s)
+            self.assertEqual(r.answer()[0], 100)
+            s.sendall(b"abcdGET /version/ HTTP/1.1\r\nHost: x\r\n\r\n")
+            self.assertEqual(r.answer()[::3], (200, b""))
+            self.assertEqual(r.answer()[3], b"2.2.20190308")
         # A client waiting for "100 Continue" on a route that reads nothing is
         # answered, and the connection closes since its body never comes.
         with connect(self.port) as s:
