@@ -366,7 +366,9 @@ class ConnectionTest(unittest.TestCase):
                 self.assertRegex(out, r"timer:\(keepalive,(2min5\d|3min)")
 
     def test_accept_errors_are_retried(self):
-        if "ASAN_OPTIONS" in os.environ:
+        with open(BIN, "rb") as f:
+            sanitized = b"__asan_init" in f.read()
+        if sanitized or "ASAN_OPTIONS" in os.environ:
             self.skipTest("the sanitizers' own checks need free descriptors")
 
         def low_limit():
