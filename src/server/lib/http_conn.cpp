@@ -389,7 +389,7 @@ asio::awaitable<Body> Connection::read_body(std::size_t limit) {
 asio::awaitable<bool> Connection::finish_body() {
   if (parser_->is_done()) co_return true;
   if (body_failed_) co_return false;
-  if (head_.expect_continue && !continue_sent_) co_return false;
+  if (head_.expect_continue && !continue_sent_ && head_.version >= 11) co_return false;
   parser_->collect(nullptr, 0);
   BodyStatus st = co_await pump_body();
   co_return st == BodyStatus::ok;
