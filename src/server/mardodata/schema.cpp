@@ -1,9 +1,12 @@
 #include "server/mardodata/schema.h"
 
 #include <array>
-#include <cstdio>
+
+#include "server/lib/logger.h"
 
 namespace server::mardodata {
+
+namespace lib = server::lib;
 
 namespace {
 
@@ -304,12 +307,12 @@ std::string name_list(const std::vector<std::string>& names) {
 }
 
 std::string warn_line(const std::timespec& when, std::string_view message) {
-  std::tm tm{};
-  localtime_r(&when.tv_sec, &tm);
-  char stamp[96];
-  std::snprintf(stamp, sizeof stamp, "[orvane-db] [warn]  %04d/%02d/%02d %02d:%02d:%02d.%06ld ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, when.tv_nsec / 1000);
-  std::string line = stamp;
+  std::string line = "[orvane-db] [warn]  ";
+  lib::append_stamp(line, when.tv_sec);  // "2019/03/08 09:05:07 "
+  std::string micro = ".000000";
+  for (long us = when.tv_nsec / 1000 % 1000000, i = 6; i > 0; --i, us /= 10)
+    micro[static_cast<std::size_t>(i)] = static_cast<char>('0' + us % 10);
+  line.insert(line.size() - 1, micro);
   line.append(message);
   if (line.back() != '\n') line += '\n';
   return line;
