@@ -10,6 +10,19 @@ import tempfile
 import time
 
 BIN = os.environ.get("ORVANE_BIN", "")
+
+
+def _sanitized():
+    try:
+        with open(BIN, "rb") as f:
+            return b"__asan_init" in f.read()
+    except OSError:
+        return False
+
+
+# A sanitizer build: its own checks need free descriptors, so tests that
+# exhaust them do not apply.
+SANITIZED = _sanitized()
 PROXY_VARIABLES = ("http_proxy", "https_proxy", "all_proxy", "no_proxy")
 BANNER_TAIL = b"*******************************************************************************\n\n"
 

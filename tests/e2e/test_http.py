@@ -7,7 +7,7 @@ import socket
 import subprocess
 import unittest
 
-from harness import BIN, Home, Service, connect, free_port, wait_for
+from harness import BIN, SANITIZED, Home, Service, connect, free_port, wait_for
 
 HEAD_LIMIT = 1052672
 LOG_TEXT = b"Orvane\\License\\log\\debug.log"
@@ -366,9 +366,7 @@ class ConnectionTest(unittest.TestCase):
                 self.assertRegex(out, r"timer:\(keepalive,(2min5\d|3min)")
 
     def test_accept_errors_are_retried(self):
-        with open(BIN, "rb") as f:
-            sanitized = b"__asan_init" in f.read()
-        if sanitized or "ASAN_OPTIONS" in os.environ:
+        if SANITIZED:
             self.skipTest("the sanitizers' own checks need free descriptors")
 
         def low_limit():

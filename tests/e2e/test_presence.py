@@ -8,7 +8,7 @@ import subprocess
 import time
 import unittest
 
-from harness import BIN, Home, Service, connect, free_port, recv_exactly, wait_for
+from harness import BIN, SANITIZED, Home, Service, connect, free_port, recv_exactly, wait_for
 
 
 def local_text(sock):
@@ -119,7 +119,7 @@ class PresenceTest(unittest.TestCase):
     def test_out_of_descriptors_is_survived(self):
         # With 64 descriptors the listener runs out: accepting fails for a
         # while, and once clients leave the service takes new ones again.
-        if "ASAN_OPTIONS" in os.environ:
+        if SANITIZED:
             self.skipTest("the sanitizers' own checks need free descriptors")
         def low_limit():
             resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
