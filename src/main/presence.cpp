@@ -192,8 +192,13 @@ int presence_stage() {
 
   lib::console().Printf("[*] Wait For User ,Max Loaded:[%d]... ", d::ServiceSettings.Max);
   d::G_logger->Printf("[*] Wait For User ,Max Loaded:[%d]... ", d::ServiceSettings.Max);
+  // Each worker starts on the threads in turn and runs here up to its first
+  // wait on connChan, so the queue of free workers alternates between the
+  // threads and the first sessions spread over all of them.
   for (std::int64_t i = 0; i < d::ServiceSettings.Max; ++i) {
-    asio::co_spawn(e.at(static_cast<std::size_t>(i)), runConnWorker(connChan, chConnChange), asio::detached);
+    asio::io_context& ctx = e.at(static_cast<std::size_t>(i));
+    asio::co_spawn(ctx, runConnWorker(connChan, chConnChange), asio::detached);
+    ctx.poll();
   }
 
   asio::co_spawn(e.at(0), accept_loop(listener, connChan), asio::detached);
