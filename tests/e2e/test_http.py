@@ -2,6 +2,7 @@
 
 import json
 import os
+import re
 import resource
 import socket
 import subprocess
@@ -395,7 +396,11 @@ class ConnectionTest(unittest.TestCase):
         lines = [l for l in stderr().splitlines() if "http: Accept error" in l]
         self.assertRegex(lines[0], r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Accept error: "
                                    r"Too many open files; retrying in 5ms$")
-        self.assertTrue(lines[1].endswith("retrying in 10ms"), lines[1])
+        # Each wait doubles the one before, unless an accept got through in
+        # between and the wait began again at 5 ms.
+        waits = [int(re.search(r"retrying in (\d+)ms$", l).group(1)) for l in lines if l.endswith("ms")]
+        for before, after in zip(waits, waits[1:]):
+            self.assertIn(after, (5, before * 2), waits)
         for c in clients:
             c.close()
         self.assertEqual(get(http, "/version/")[3], b"2.2.20190308")
