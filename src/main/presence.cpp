@@ -19,6 +19,7 @@
 #include "server/lib/logger.h"
 #include "server/lib/net.h"
 #include "server/lib/platform.h"
+#include "server/lib/relay.h"
 
 namespace orvane {
 
@@ -172,6 +173,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& listener, ConnChannel& connChan
 
 int presence_stage() {
   lib::Engine& e = engine();
+  lib::relay::run_on(e.at(0));
   asio::co_spawn(e.at(0), httpAPI(), asio::detached);
 
   lib::console().Println("[*] Server Listening:", d::ServiceSettings.HttpPort);

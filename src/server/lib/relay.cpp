@@ -5,14 +5,17 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdlib>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "server/defines/defines.h"
 
@@ -144,13 +147,25 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
 }
 
 // The multi handle and its thread. Made once, on the first call, and kept for
-// the life of the process.
+// the life of the process. The thread runs an io_context of its own: libcurl
+// names the sockets it wants watched and when it wants a timer, and only the
+// sockets that are ready are handed back to it, so a thousand calls under
+// way cost no more per event than one.
 class Engine {
  public:
-  Engine() {
+  // Runs on `home` when given, else on a thread of its own.
+  explicit Engine(asio::io_context* home)
+      : own_(home == nullptr ? std::make_unique<asio::io_context>(1) : nullptr),
+        ctx_(home != nullptr ? *home : *own_),
+        timer_(ctx_),
+        work_(asio::make_work_guard(ctx_)) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     multi_ = curl_multi_init();
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 2L);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     // libcurl sends "Accept: */*", "Expect: 100-continue" and to a proxy
     // "Proxy-Connection: Keep-Alive" of its own.
     headers_ = curl_slist_append(headers_, "Accept:");
@@ -160,47 +175,121 @@ class Engine {
     http_ = choose_proxy("http://", env);
     https_ = choose_proxy("https://", env);
     user_agent_ = user_agent();
-    thread_ = std::thread([this] { run(); });
-    thread_.detach();
+    if (own_) std::thread([this] { ctx_.run(); }).detach();
   }
 
   void submit(std::unique_ptr<Job> job) {
-    {
-      std::lock_guard guard(lock_);
-      incoming_.push_back(std::move(job));
-    }
-    curl_multi_wakeup(multi_);
+    asio::post(ctx_, [this, j = std::move(job)]() mutable { start(std::move(j)); });
   }
 
  private:
-  void run() {
-    for (;;) {
-      std::deque<std::unique_ptr<Job>> jobs;
-      {
-        std::lock_guard guard(lock_);
-        jobs.swap(incoming_);
-      }
-      for (auto& job : jobs) start(std::move(job));
-      jobs.clear();
+  // A socket of libcurl's that it wants watched. Wrapped, not owned: libcurl
+  // closes it, after telling us to forget it.
+  struct Watch {
+    Watch(asio::io_context& ctx, curl_socket_t s) : fd(s), descriptor(ctx, s) {}
+    curl_socket_t fd;
+    asio::posix::stream_descriptor descriptor;
+    int wanted = 0;  // CURL_POLL_IN, CURL_POLL_OUT or both
+    bool reading = false, writing = false, gone = false;
+  };
 
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* self, void* socketp) {
+    static_cast<Engine*>(self)->watch(fd, what, static_cast<Watch*>(socketp));
+    return 0;
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* self) {
+    auto* e = static_cast<Engine*>(self);
+    if (timeout_ms < 0) {
+      e->timer_.cancel();
+      return 0;
+    }
+    e->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+    e->timer_.async_wait([e](const boost::system::error_code& ec) {
+      if (ec) return;
       int running = 0;
-      curl_multi_perform(multi_, &running);
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-        if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
+      curl_multi_socket_action(e->multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+      e->reap();
+    });
+    return 0;
+  }
+
+  void watch(curl_socket_t fd, int what, Watch* w) {
+    if (what == CURL_POLL_REMOVE) {
+      if (w != nullptr) {
+        w->gone = true;
+        boost::system::error_code ignored;
+        w->descriptor.cancel(ignored);
+        w->descriptor.release();
+        curl_multi_assign(multi_, fd, nullptr);
+        watches_.erase(w);
       }
-      // Sleeps until a socket is ready, a timer of curl's is due or a call
-      // is handed over.
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      return;
+    }
+    if (w == nullptr) {
+      auto owned = std::make_shared<Watch>(ctx_, fd);
+      w = owned.get();
+      watches_.emplace(w, std::move(owned));
+      curl_multi_assign(multi_, fd, w);
+    }
+    w->wanted = what;
+    arm(watches_[w]);
+  }
+
+  // Waits for what libcurl wants of the socket, once per direction.
+  void arm(const std::shared_ptr<Watch>& w) {
+    if ((w->wanted & CURL_POLL_IN) && !w->reading) {
+      w->reading = true;
+      w->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
+                               [this, w](const boost::system::error_code& ec) { ready(w, ec, CURL_CSELECT_IN); });
+    }
+    if ((w->wanted & CURL_POLL_OUT) && !w->writing) {
+      w->writing = true;
+      w->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
+                               [this, w](const boost::system::error_code& ec) { ready(w, ec, CURL_CSELECT_OUT); });
+    }
+  }
+
+  void ready(const std::shared_ptr<Watch>& w, const boost::system::error_code& ec, int direction) {
+    (direction == CURL_CSELECT_IN ? w->reading : w->writing) = false;
+    if (w->gone || ec == asio::error::operation_aborted) return;
+    int running = 0;
+    curl_multi_socket_action(multi_, w->fd, ec ? CURL_CSELECT_ERR : direction, &running);
+    reap();
+    if (!w->gone) arm(w);
+  }
+
+  // Finishes the transfers that have ended.
+  void reap() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
     }
   }
 
   static void fail(std::unique_ptr<Job> job) { job->complete(Reply{}); }
 
+  // An easy handle, from those that earlier calls left.
+  CURL* take_easy() {
+    if (idle_.empty()) return curl_easy_init();
+    CURL* easy = idle_.back();
+    idle_.pop_back();
+    curl_easy_reset(easy);
+    return easy;
+  }
+  void give_back(CURL* easy) {
+    if (idle_.size() < kept_easy) {
+      idle_.push_back(easy);
+    } else {
+      curl_easy_cleanup(easy);
+    }
+  }
+  static constexpr std::size_t kept_easy = 64;
+
   // Starts the job's next request, with what is left of its time.
   void start(std::unique_ptr<Job> job) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(job->deadline_ - std::chrono::steady_clock::now());
-    CURL* easy = left.count() > 0 ? curl_easy_init() : nullptr;
+    CURL* easy = left.count() > 0 ? take_easy() : nullptr;
     if (easy == nullptr) return fail(std::move(job));
     ++job->requests_;
     const Call& call = job->call_;
@@ -219,6 +308,9 @@ class Engine {
     curl_easy_setopt(easy, CURLOPT_USERAGENT, user_agent_.c_str());
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers_);
     curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, 90L);
+    // The replies that count are a few bytes: a small receive buffer spares
+    // touching 16 KiB of fresh memory for each call of a burst.
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 1024L);
     // Set even when empty, so libcurl reads no proxy variable of its own.
     curl_easy_setopt(easy, CURLOPT_PROXY, proxy.proxy.c_str());
     curl_easy_setopt(easy, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
@@ -236,7 +328,7 @@ class Engine {
       curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     }
     if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
-      curl_easy_cleanup(easy);
+      give_back(easy);
       return fail(std::move(job));
     }
     job.release();  // owned through CURLOPT_PRIVATE until finish()
@@ -252,7 +344,7 @@ class Engine {
       if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &url) == CURLE_OK && url != nullptr) next = url;
     }
     curl_multi_remove_handle(multi_, easy);
-    curl_easy_cleanup(easy);
+    give_back(easy);
     if (job->redirect_) {
       // Ten requests in all; the time limit covers them together.
       if (next.empty() || job->requests_ >= 10 || result == CURLE_OPERATION_TIMEDOUT) return fail(std::move(job));
@@ -273,20 +365,31 @@ class Engine {
     job->complete(std::move(reply));
   }
 
+  std::unique_ptr<asio::io_context> own_;
+  asio::io_context& ctx_;
+  asio::steady_timer timer_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
   CURLM* multi_ = nullptr;
   curl_slist* headers_ = nullptr;
   ProxyChoice http_, https_;
   std::string user_agent_;
-  std::mutex lock_;
-  std::deque<std::unique_ptr<Job>> incoming_;
-  std::thread thread_;
+  std::unordered_map<Watch*, std::shared_ptr<Watch>> watches_;
+  std::vector<CURL*> idle_;
 };
 
+asio::io_context* home_context = nullptr;
+
 Engine& engine() {
-  // Never destroyed: the thread serves until the process ends.
-  static Engine* e = new Engine();
+  // Never destroyed: it serves until the process ends.
+  static Engine* e = new Engine(home_context);
   return *e;
 }
+
+}  // namespace
+
+void run_on(asio::io_context& ctx) { home_context = &ctx; }
+
+namespace {
 
 template <class Token>
 auto async_perform(Call call, Token&& token) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -38,6 +39,10 @@ struct Reply {
 std::string user_agent();
 
 boost::asio::awaitable<Reply> perform(Call call);
+
+// Drives every call from `ctx`, one of the service's own threads, instead of
+// a thread of the engine's own; to be called before the first call.
+void run_on(boost::asio::io_context& ctx);
 
 // The proxy for `url` and the hosts that go direct, from the environment:
 // HTTP_PROXY or http_proxy for http, HTTPS_PROXY or https_proxy for https,
