@@ -105,10 +105,20 @@ asio::awaitable<void> startServer(tcp::socket conn, tcp::endpoint peer) {
   d::G_logger->Println("[+] Online:", who);
   lib::console().Println("[+] Online:", who);
 
+  // The echo usually fits the socket's send buffer at once: it is written
+  // straight away, and only what does not fit waits for the socket.
+  error_code ignored;
+  conn.non_blocking(true, ignored);
   for (;;) {
     auto [rec, n] = co_await conn.async_read_some(asio::buffer(buf), use);
     if (rec) co_return;
-    auto [wec, written] = co_await asio::async_write(conn, asio::buffer(buf, n), use);
+    error_code wec;
+    std::size_t sent = conn.write_some(asio::buffer(buf, n), wec);
+    if (wec == asio::error::would_block) wec.clear();
+    if (!wec && sent < n) {
+      auto [rest_ec, rest] = co_await asio::async_write(conn, asio::buffer(buf + sent, n - sent), use);
+      wec = rest_ec;
+    }
     if (wec) {
       lib::console().Println("Error Send Reply:", wec);
       co_return;
