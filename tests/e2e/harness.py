@@ -1,7 +1,9 @@
 """Starts the real service with a temporary HOME on free loopback ports and
 reads what it writes: standard output, standard error, debug.log, server.db."""
 
+import errno
 import os
+import random
 import shutil
 import signal
 import socket
@@ -27,7 +29,38 @@ PROXY_VARIABLES = ("http_proxy", "https_proxy", "all_proxy", "no_proxy")
 BANNER_TAIL = b"*******************************************************************************\n\n"
 
 
+def _ephemeral_low():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
+def _bindable(port):
+    """Whether a listener on every address, as the service opens it, can take `port`."""
+    for family, host in ((socket.AF_INET6, "::"), (socket.AF_INET, "0.0.0.0")):
+        try:
+            with socket.socket(family) as s:
+                if family == socket.AF_INET6:
+                    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+                s.bind((host, port))
+                return True
+        except OSError as e:
+            if family == socket.AF_INET6 and e.errno in (errno.EAFNOSUPPORT, errno.EADDRNOTAVAIL):
+                continue
+            return False
+    return False
+
+
 def free_port():
+    """A free port below the ephemeral range, so no outgoing connection of a
+    test running alongside can take it before the service binds it."""
+    low = _ephemeral_low()
+    for _ in range(200):
+        port = random.randrange(10000, max(low, 10001))
+        if _bindable(port):
+            return port
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
