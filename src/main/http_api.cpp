@@ -52,11 +52,11 @@ asio::awaitable<void> httpAPI() {
   for (;;) {
     auto [aec, conn] = co_await acceptor.async_accept(engine().next(), use);
     if (aec) {
-      if (!http::accept_error_temporary(aec)) {
+      if (!lib::net::accept_error_temporary(aec)) {
         d::G_logger->Println("ListenAndServe: ", aec);
         co_return;
       }
-      wait = http::next_accept_wait(wait);
+      wait = lib::net::next_accept_wait(wait);
       std::string wait_text = http::duration_text(wait);
       lib::console().Printf("http: Accept error: %v; retrying in %v", aec, wait_text);
       backoff.expires_after(wait);

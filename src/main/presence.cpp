@@ -55,19 +55,6 @@ tcp::socket rehome(tcp::socket conn, asio::io_context& own) {
   return moved;
 }
 
-// accept(2) failures that say nothing about the listener itself: out of
-// descriptors or memory, or a network error of the connection being accepted.
-bool temporary(const error_code& ec) {
-  switch (ec.value()) {
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EINTR: case EAGAIN:
-    case EPERM: case EPROTO: case ENOPROTOOPT: case EHOSTDOWN: case ENONET: case EHOSTUNREACH:
-    case EOPNOTSUPP: case ENETUNREACH: case ENETDOWN: case ETIMEDOUT: case ECONNRESET:
-      return true;
-    default:
-      return false;
-  }
-}
-
 }  // namespace
 
 lib::Engine& engine() {
@@ -166,8 +153,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& listener, ConnChannel& connChan
     if (ec) {
       d::G_logger->Println("Error Accept:", ec);
       lib::console().Println("Error Accept:", ec);
-      if (!temporary(ec)) lib::platform::exit_now(1);
-      wait = wait.count() == 0 ? std::chrono::milliseconds(5) : std::min(wait * 2, std::chrono::milliseconds(1000));
+      if (!lib::net::accept_error_temporary(ec)) lib::platform::exit_now(1);
+      wait = lib::net::next_accept_wait(wait);
       backoff.expires_after(wait);
       co_await backoff.async_wait(use);
       continue;

@@ -298,24 +298,6 @@ void append_http_date(std::string& out, std::time_t when) {
   out += " GMT";
 }
 
-bool accept_error_temporary(const boost::system::error_code& ec) noexcept {
-  if (ec.category() != boost::system::system_category()) return false;
-  switch (ec.value()) {
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EINTR: case EAGAIN:
-    case EPERM: case EPROTO: case ENOPROTOOPT: case EHOSTDOWN: case ENONET: case EHOSTUNREACH:
-    case EOPNOTSUPP: case ENETUNREACH: case ENETDOWN: case ETIMEDOUT: case ECONNRESET:
-      return true;
-    default:
-      return false;
-  }
-}
-
-std::chrono::milliseconds next_accept_wait(std::chrono::milliseconds previous) noexcept {
-  using std::chrono::milliseconds;
-  if (previous.count() <= 0) return milliseconds(5);
-  return std::min(previous * 2, milliseconds(1000));
-}
-
 std::string duration_text(std::chrono::milliseconds d) {
   auto ms = d.count();
   if (ms != 0 && ms % 1000 == 0) return std::to_string(ms / 1000) + "s";

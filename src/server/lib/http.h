@@ -161,10 +161,6 @@ void append_http_date(std::string& out, std::time_t when);
 // ---------------------------------------------------------------------------
 // Accepting.
 
-// accept(2) failures that say nothing about the listener: the wait-and-retry kind.
-bool accept_error_temporary(const boost::system::error_code& ec) noexcept;
-// The wait before the next accept: 5 ms, doubled for each failure in a row, at most 1 s.
-std::chrono::milliseconds next_accept_wait(std::chrono::milliseconds previous) noexcept;
 // "5ms", "640ms", "1s".
 std::string duration_text(std::chrono::milliseconds d);
 

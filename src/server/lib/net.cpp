@@ -1,6 +1,8 @@
 #include "server/lib/net.h"
 
 #include <boost/asio/ip/v6_only.hpp>
+#include <algorithm>
+#include <cerrno>
 
 #include "server/lib/platform.h"
 
@@ -49,6 +51,24 @@ tcp::acceptor open_listener(asio::io_context& ctx, std::uint16_t port, boost::sy
   acceptor.close(ignored);
   listen_on(acceptor, {tcp::v4(), port}, ec);
   return acceptor;
+}
+
+bool accept_error_temporary(const boost::system::error_code& ec) noexcept {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EINTR: case EAGAIN:
+    case EPERM: case EPROTO: case ENOPROTOOPT: case EHOSTDOWN: case ENONET: case EHOSTUNREACH:
+    case EOPNOTSUPP: case ENETUNREACH: case ENETDOWN: case ETIMEDOUT: case ECONNRESET:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::chrono::milliseconds next_accept_wait(std::chrono::milliseconds previous) noexcept {
+  using std::chrono::milliseconds;
+  if (previous.count() <= 0) return milliseconds(5);
+  return std::min(previous * 2, milliseconds(1000));
 }
 
 }  // namespace server::lib::net

@@ -1,5 +1,7 @@
 #include "server/lib/http.h"
 
+#include "server/lib/net.h"
+
 #include <gtest/gtest.h>
 
 namespace http = server::lib::http;
@@ -155,13 +157,13 @@ TEST(accept_wait_test, doubles_to_one_second) {
   std::vector<std::string> texts;
   milliseconds w{0};
   for (int i = 0; i < 10; ++i) {
-    w = http::next_accept_wait(w);
+    w = server::lib::net::next_accept_wait(w);
     texts.push_back(http::duration_text(w));
   }
   EXPECT_EQ(texts, (std::vector<std::string>{"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s",
                                              "1s"}));
-  EXPECT_TRUE(http::accept_error_temporary({EMFILE, boost::system::system_category()}));
-  EXPECT_TRUE(http::accept_error_temporary({ECONNABORTED, boost::system::system_category()}));
-  EXPECT_FALSE(http::accept_error_temporary({EBADF, boost::system::system_category()}));
-  EXPECT_FALSE(http::accept_error_temporary({EINVAL, boost::system::system_category()}));
+  EXPECT_TRUE(server::lib::net::accept_error_temporary({EMFILE, boost::system::system_category()}));
+  EXPECT_TRUE(server::lib::net::accept_error_temporary({ECONNABORTED, boost::system::system_category()}));
+  EXPECT_FALSE(server::lib::net::accept_error_temporary({EBADF, boost::system::system_category()}));
+  EXPECT_FALSE(server::lib::net::accept_error_temporary({EINVAL, boost::system::system_category()}));
 }
