@@ -56,9 +56,11 @@ def _bindable(port):
 def free_port():
     """A free port below the ephemeral range, so no outgoing connection of a
     test running alongside can take it before the service binds it."""
-    low = _ephemeral_low()
+    # 10000-19999: below the ephemeral range and apart from the ports the
+    # benchmark scripts pick (20000 and up).
+    high = min(20000, _ephemeral_low())
     for _ in range(200):
-        port = random.randrange(10000, max(low, 10001))
+        port = random.randrange(10000, max(high, 10001))
         if _bindable(port):
             return port
     with socket.socket() as s:
