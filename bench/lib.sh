@@ -21,14 +21,14 @@ die() { log "error: $*"; exit 1; }
 stop_pid() {
     local pid=$1 i
     if kill -0 "$pid" 2>/dev/null; then
-        kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null
+        kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || true
         for i in $(seq 1 50); do
             kill -0 "$pid" 2>/dev/null || break
             [ "$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null)" = Z ] && break
             sleep 0.1
         done
         if kill -0 "$pid" 2>/dev/null && [ "$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null)" != Z ]; then
-            kill -KILL -- "-$pid" 2>/dev/null || kill -KILL "$pid" 2>/dev/null
+            kill -KILL -- "-$pid" 2>/dev/null || kill -KILL "$pid" 2>/dev/null || true
         fi
     fi
     wait "$pid" 2>/dev/null || true
