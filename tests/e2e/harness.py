@@ -4,6 +4,7 @@ reads what it writes: standard output, standard error, debug.log, server.db."""
 import errno
 import os
 import random
+import resource
 import shutil
 import signal
 import socket
@@ -109,9 +110,10 @@ class Home:
 
 
 class Service:
-    """One run of the binary. Ports default to free ones; `args` are extra flags."""
+    """One run of the binary. Ports default to free ones; `args` are extra flags;
+    `nofile` caps the open files, soft and hard limit alike."""
 
-    def __init__(self, home=None, args=(), http_port=None, tcp_port=None, env=None, ports=True):
+    def __init__(self, home=None, args=(), http_port=None, tcp_port=None, env=None, ports=True, nofile=None):
         self.home = home or Home()
         self.own_home = home is None
         self.http_port = http_port if http_port is not None else free_port()
@@ -127,7 +129,12 @@ class Service:
         self.out_path = os.path.join(self.home.root, "stdout")
         self.err_path = os.path.join(self.home.root, "stderr")
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
-            self.proc = subprocess.Popen(cmd, stdout=out, stderr=err, stdin=subprocess.DEVNULL, env=full_env)
+            limit = None
+            if nofile is not None:
+                def limit():
+                    resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
+            self.proc = subprocess.Popen(cmd, stdout=out, stderr=err, stdin=subprocess.DEVNULL, env=full_env,
+                                         preexec_fn=limit)
 
     def stdout(self):
         return read_file(self.out_path)

@@ -3,7 +3,6 @@
 import json
 import os
 import re
-import resource
 import socket
 import subprocess
 import unittest
@@ -370,26 +369,10 @@ class ConnectionTest(unittest.TestCase):
         if SANITIZED:
             self.skipTest("the sanitizers' own checks need free descriptors")
 
-        def low_limit():
-            resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
-
-        home = Home()
-        http, tcp = free_port(), free_port()
-        err_path = os.path.join(home.root, "stderr")
-        with open(err_path, "wb") as err:
-            proc = subprocess.Popen([BIN, "--http-port", str(http), "--tcp-port", str(tcp)],
-                                    env=dict(os.environ, HOME=home.root), stdout=subprocess.DEVNULL,
-                                    stderr=err, preexec_fn=low_limit)
-
-        def cleanup():
-            proc.kill()
-            proc.wait()
-            home.cleanup()
-        self.addCleanup(cleanup)
-
-        def stderr():
-            with open(err_path, "rb") as f:
-                return f.read().decode("utf-8", "replace")
+        svc = Service(nofile=64)
+        self.addCleanup(svc.stop)
+        http = svc.http_port
+        stderr = svc.stderr
         wait_for(lambda: "Wait For User" in stderr(), what="start")
         clients = [connect(http) for _ in range(80)]
         wait_for(lambda: "retrying in 20ms" in stderr(), what="accept retries")
@@ -404,7 +387,7 @@ class ConnectionTest(unittest.TestCase):
         for c in clients:
             c.close()
         self.assertEqual(get(http, "/version/")[3], b"2.2.20190308")
-        self.assertIsNone(proc.poll())
+        self.assertIsNone(svc.proc.poll())
 
 
 class PortTakenTest(unittest.TestCase):

@@ -2,7 +2,6 @@
 
 import os
 import re
-import resource
 import socket
 import subprocess
 import time
@@ -23,7 +22,7 @@ def assert_silent(test, sock, seconds=0.4):
 
 
 class PresenceTest(unittest.TestCase):
-    def start(self, *args, **kw):
+    def start(self, *args, **kw):  # flags, then Service's keywords
         svc = Service(args=args, **kw).wait_ready()
         self.addCleanup(svc.stop)
         return svc
@@ -121,25 +120,11 @@ class PresenceTest(unittest.TestCase):
         # while, and once clients leave the service takes new ones again.
         if SANITIZED:
             self.skipTest("the sanitizers' own checks need free descriptors")
-        def low_limit():
-            resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
-
-        home = Home()
-        http, tcp = free_port(), free_port()
-        proc = subprocess.Popen([BIN, "--max", "200", "--http-port", str(http), "--tcp-port", str(tcp)],
-                                env=dict(os.environ, HOME=home.root), stdout=subprocess.DEVNULL,
-                                stderr=subprocess.PIPE, preexec_fn=low_limit)
-
-        def cleanup():
-            proc.kill()
-            proc.wait()
-            proc.stderr.close()
-            home.cleanup()
-        self.addCleanup(cleanup)
-        wait_for(lambda: os.path.exists(home.log_path) and "Wait For User" in home.log(), what="start")
+        svc = self.start("--max", "200", nofile=64)
+        tcp = svc.tcp_port
         clients = [connect(tcp) for _ in range(80)]
-        wait_for(lambda: "Error Accept: Too many open files" in home.log(), what="accept failure")
-        self.assertIsNone(proc.poll(), "the service stays up")
+        wait_for(lambda: "Error Accept: Too many open files" in svc.home.log(), what="accept failure")
+        self.assertIsNone(svc.proc.poll(), "the service stays up")
         for c in clients:
             c.close()
         with connect(tcp) as c:
