@@ -144,7 +144,11 @@ class Service:
 
     def wait_ready(self, timeout=10.0):
         """Until the presence service takes clients (its workers are started)."""
-        wait_for(lambda: "Wait For User" in self.stderr() or self.proc.poll() is not None, timeout, "start-up")
+        try:
+            wait_for(lambda: "Wait For User" in self.stderr() or self.proc.poll() is not None, timeout, "start-up")
+        except AssertionError:
+            self.stop()
+            raise
         if self.proc.poll() is not None:
             raise AssertionError(f"service ended with {self.proc.returncode}: {self.stderr()}")
         return self
@@ -156,7 +160,11 @@ class Service:
                 return True
             except OSError:
                 return False
-        wait_for(up, timeout, "the HTTP port")
+        try:
+            wait_for(up, timeout, "the HTTP port")
+        except AssertionError:
+            self.stop()  # a class fixture that fails here gets no tearDown
+            raise
         return self
 
     def wait_exit(self, timeout=15.0):
