@@ -203,3 +203,14 @@ def recv_exactly(sock, n, timeout=5.0):
             break
         data += chunk
     return data
+
+
+def service_timers(client):
+    """What `ss` shows of the service's side of `client`'s connection (its
+    timers among it), or None when ss is not installed."""
+    port = client.getsockname()[1]
+    try:
+        return subprocess.run(["ss", "-tnoH", "state", "established", f"( dport = :{port} )"],
+                              capture_output=True, text=True, timeout=5).stdout
+    except FileNotFoundError:
+        return None

@@ -1,13 +1,11 @@
 """The HTTP API over raw sockets: routes, redirects, framing, errors, limits."""
 
 import json
-import os
 import re
 import socket
-import subprocess
 import unittest
 
-from harness import BIN, SANITIZED, Home, Service, connect, free_port, wait_for
+from harness import SANITIZED, Service, connect, free_port, service_timers, wait_for
 
 HEAD_LIMIT = 1052672
 LOG_TEXT = b"Orvane\\License\\log\\debug.log"
@@ -357,11 +355,8 @@ class ConnectionTest(unittest.TestCase):
             with connect(svc.http_port) as s:
                 s.sendall(b"GET /version/ HTTP/1.1\r\nHost: x\r\n\r\n")
                 Reader(s).answer()
-                port = s.getsockname()[1]
-                try:
-                    out = subprocess.run(["ss", "-tnoH", "state", "established", f"( dport = :{port} )"],
-                                         capture_output=True, text=True, timeout=5).stdout
-                except FileNotFoundError:
+                out = service_timers(s)
+                if out is None:
                     self.skipTest("ss is not installed")
                 self.assertRegex(out, r"timer:\(keepalive,(2min5\d|3min)")
 

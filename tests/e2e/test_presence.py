@@ -3,11 +3,9 @@
 import os
 import re
 import socket
-import subprocess
-import time
 import unittest
 
-from harness import BIN, SANITIZED, Home, Service, connect, free_port, recv_exactly, wait_for
+from harness import SANITIZED, Service, connect, recv_exactly, service_timers, wait_for
 
 
 def local_text(sock):
@@ -136,11 +134,8 @@ class PresenceTest(unittest.TestCase):
         with connect(svc.tcp_port) as c:
             c.sendall(b"k")
             recv_exactly(c, 1)
-            port = c.getsockname()[1]
-            try:
-                out = subprocess.run(["ss", "-tnoH", "state", "established", f"( dport = :{port} )"],
-                                     capture_output=True, text=True, timeout=5).stdout
-            except FileNotFoundError:
+            out = service_timers(c)
+            if out is None:
                 self.skipTest("ss is not installed")
             self.assertIn("timer:(keepalive", out)
 
