@@ -3,7 +3,10 @@ add_library(orvane_warnings INTERFACE)
 target_compile_options(orvane_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion
   -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Woverloaded-virtual
-  -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough
+  -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough -Wnull-dereference
+  # Only g++ has these two.
+  $<$<CXX_COMPILER_ID:GNU>:-Wlogical-op>
+  $<$<CXX_COMPILER_ID:GNU>:-Wduplicated-cond>
   # g++ 12 pairs a coroutine frame's class-specific delete with the global new.
   -Wno-mismatched-new-delete
   # Sanitizer instrumentation makes g++ 12 see uninitialised reads in library
