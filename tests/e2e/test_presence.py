@@ -1,5 +1,7 @@
 """Presence: echo, the online list, the count lines, the worker limit."""
 
+import http.client
+import json
 import os
 import re
 import socket
@@ -11,6 +13,23 @@ from harness import SANITIZED, Service, connect, recv_exactly, service_timers, w
 def local_text(sock):
     host, port = sock.getsockname()[:2]
     return f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
+
+
+def online_list(svc):
+    """The service's answer on /users/, decoded."""
+    conn = http.client.HTTPConnection("127.0.0.1", svc.http_port, timeout=5)
+    try:
+        conn.request("GET", "/users/")
+        return json.loads(conn.getresponse().read())
+    finally:
+        conn.close()
+
+
+def keepalive_left(timers):
+    """Seconds left on the keep-alive timer in what ss shows ("timer:(keepalive,1min4sec,0)"),
+    or None when no keep-alive timer runs."""
+    m = re.search(r"timer:\(keepalive,(?:(\d+)min)?(?:(\d+)(?:\.\d+)?sec)?(?:\d+ms)?,", timers)
+    return None if m is None else int(m.group(1) or 0) * 60 + int(m.group(2) or 0)
 
 
 def assert_silent(test, sock, seconds=0.4):
@@ -129,15 +148,52 @@ class PresenceTest(unittest.TestCase):
             c.sendall(b"again")
             self.assertEqual(recv_exactly(c, 5, timeout=10), b"again")
 
-    def test_keepalive_probes_presence_connections(self):
-        svc = self.start("--keepalive", "45")
-        with connect(svc.tcp_port) as c:
-            c.sendall(b"k")
-            recv_exactly(c, 1)
-            out = service_timers(c)
-            if out is None:
-                self.skipTest("ss is not installed")
-            self.assertIn("timer:(keepalive", out)
+    def test_departures_leave_the_online_list(self):
+        # Two sessions with one address text (one local port, two of the
+        # service's loopback addresses) and a third: each departure takes
+        # exactly one entry.
+        svc = self.start().wait_http()
+        clients = []
+        for host in ("127.0.0.1", "127.0.0.2", None):
+            c = socket.socket()
+            self.addCleanup(c.close)
+            if host:
+                c.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                c.bind(("127.0.0.1", clients[0].getsockname()[1] if clients else 0))
+            c.connect((host or "127.0.0.1", svc.tcp_port))
+            c.sendall(b"x")  # the echo shows the session has listed itself
+            self.assertEqual(recv_exactly(c, 1), b"x")
+            clients.append(c)
+        twin, other = local_text(clients[0]), local_text(clients[2])
+        self.assertEqual(local_text(clients[1]), twin)
+        self.assertEqual(online_list(svc), {"ips": [twin, twin, other], "max": 10, "on": 3})
+        for leaving, left in ((clients[0], [twin, other]), (clients[2], [twin]), (clients[1], [])):
+            who = local_text(leaving)
+            departed = svc.home.log().count(f"[-] Offline: {who}\n") + 1
+            leaving.close()
+            wait_for(lambda: svc.home.log().count(f"[-] Offline: {who}\n") == departed, what=f"{who} offline")
+            expected = {"ips": left, "max": 10, "on": len(left)} if left else {"max": 10, "on": 0}
+            self.assertEqual(online_list(svc), expected)
+
+    def test_keepalive_follows_the_setting(self):
+        # The service side's keep-alive timer starts at the idle time set;
+        # with 0 no keep-alive timer runs at all.
+        for args, idle in (((), 60), (("--keepalive", "45"), 45), (("--keepalive", "0"), None)):
+            with self.subTest(args=args):
+                svc = self.start(*args)
+                with connect(svc.tcp_port) as c:
+                    c.sendall(b"k")
+                    recv_exactly(c, 1)
+                    timers = service_timers(c)
+                    if timers is None:
+                        self.skipTest("ss is not installed")
+                    self.assertIn(str(c.getsockname()[1]), timers, "ss shows the service's side")
+                    left = keepalive_left(timers)
+                    if idle is None:
+                        self.assertIsNone(left, timers)
+                    else:
+                        self.assertIsNotNone(left, timers)
+                        self.assertTrue(idle - 10 <= left <= idle, timers)
 
 
 if __name__ == "__main__":
