@@ -62,35 +62,34 @@ lib::Engine& engine() {
   return e;
 }
 
-// The end step of a session: its entry leaves the list, the departure is
-// logged and the connection closed.
-void closeConn(tcp::socket& n, const std::string& who) {
+void closeConn(tcp::socket& n, const std::string& who, SessionLoggers log) {
   {
     std::lock_guard guard(d::G_curUsersLock);
     auto it = std::find(d::G_curUsers.begin(), d::G_curUsers.end(), who);
     if (it != d::G_curUsers.end()) d::G_curUsers.erase(it);
   }
-  d::G_logger->Println("[-] Offline:", who);
-  lib::console().Println("[-] Offline:", who);
+  log.file.Println("[-] Offline:", who);
+  log.console.Println("[-] Offline:", who);
   error_code ignored;
   n.close(ignored);
 }
 
-asio::awaitable<void> startServer(tcp::socket conn, tcp::endpoint peer) {
+asio::awaitable<void> startServer(tcp::socket conn, tcp::endpoint peer, SessionLoggers log) {
   std::string who = lib::net::address_text(peer);
   struct EndStep {
     tcp::socket& conn;
     const std::string& who;
-    ~EndStep() { closeConn(conn, who); }
-  } end_step{conn, who};
+    SessionLoggers log;
+    ~EndStep() { closeConn(conn, who, log); }
+  } end_step{conn, who, log};
 
   char buf[1024];
   {
     std::lock_guard guard(d::G_curUsersLock);
     d::G_curUsers.push_back(who);
   }
-  d::G_logger->Println("[+] Online:", who);
-  lib::console().Println("[+] Online:", who);
+  log.file.Println("[+] Online:", who);
+  log.console.Println("[+] Online:", who);
 
   // The echo usually fits the socket's send buffer at once: it is written
   // straight away, and only what does not fit waits for the socket.
@@ -107,7 +106,7 @@ asio::awaitable<void> startServer(tcp::socket conn, tcp::endpoint peer) {
       wec = rest_ec;
     }
     if (wec) {
-      lib::console().Println("Error Send Reply:", wec);
+      log.console.Println("Error Send Reply:", wec);
       co_return;
     }
   }
@@ -125,7 +124,8 @@ asio::awaitable<void> runConnWorker(ConnChannel& connChan, ChangeChannel& chConn
       lib::platform::set_keepalive(conn.native_handle(), static_cast<int>(d::G_KeepAlive), 10, 6);
     }
     co_await chConnChange.async_send(error_code{}, +1, use);
-    co_await startServer(std::move(conn), peer);
+    SessionLoggers log{*d::G_logger, lib::console()};
+    co_await startServer(std::move(conn), peer, log);
     co_await chConnChange.async_send(error_code{}, -1, use);
   }
 }

@@ -2,8 +2,11 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <string>
 
 #include "server/lib/engine.h"
+#include "server/lib/logger.h"
 
 namespace orvane {
 
@@ -22,6 +25,22 @@ void init();
 // reporter and the workers, and serves clients until accepting fails for
 // good. Answers the exit status.
 int presence_stage();
+
+// Where a session writes its lines: the file logger, then the console logger.
+struct SessionLoggers {
+  server::lib::Logger& file;
+  server::lib::Logger& console;
+};
+
+// Serves one accepted connection, `peer` being its client as accept saw it:
+// lists the client, echoes every chunk it sends, and runs closeConn once on
+// every way out.
+boost::asio::awaitable<void> startServer(boost::asio::ip::tcp::socket conn,
+                                         boost::asio::ip::tcp::endpoint peer, SessionLoggers log);
+
+// The end step of a session: the first entry `who` leaves the online list,
+// the departure is logged and the connection closed.
+void closeConn(boost::asio::ip::tcp::socket& n, const std::string& who, SessionLoggers log);
 
 // The HTTP API on HttpPort; ends (with its line in the log file) only when
 // serving fails.

@@ -1,0 +1,173 @@
+#include "main/service.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <cstdio>
+#include <list>
+#include <sstream>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "server/defines/defines.h"
+#include "server/lib/net.h"
+
+namespace asio = boost::asio;
+namespace d = server::defines;
+namespace lib = server::lib;
+using asio::ip::tcp;
+using orvane::SessionLoggers;
+
+namespace {
+
+// A logger writing to a temporary file, and the messages it wrote: each line
+// without its prefix and time stamp.
+class CapturedLogger {
+ public:
+  // Each line starts with `prefix` and a stamp such as "2019/03/08 09:05:07 ".
+  explicit CapturedLogger(std::string prefix)
+      : file_(std::tmpfile()), skip_(prefix.size() + 20), logger_(fileno(file_), std::move(prefix)) {}
+  ~CapturedLogger() { std::fclose(file_); }
+  lib::Logger& logger() { return logger_; }
+
+  std::vector<std::string> messages() const {
+    std::string text(static_cast<std::size_t>(::lseek(fileno(file_), 0, SEEK_END)), '\0');
+    EXPECT_EQ(::pread(fileno(file_), text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    std::vector<std::string> out;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) out.push_back(line.substr(std::min(skip_, line.size())));
+    return out;
+  }
+
+ private:
+  std::FILE* file_;
+  std::size_t skip_;
+  lib::Logger logger_;
+};
+
+// Sends `text` and answers its echo.
+std::string round_trip(tcp::socket& s, std::string_view text) {
+  asio::write(s, asio::buffer(text));
+  std::string got(text.size(), '\0');
+  asio::read(s, asio::buffer(got));
+  return got;
+}
+
+// All the peer sends until it closes the connection.
+std::string read_to_end(tcp::socket& s) {
+  std::string got;
+  boost::system::error_code ec;
+  asio::read(s, asio::dynamic_buffer(got), ec);
+  return got;
+}
+
+}  // namespace
+
+// One row per way a session ends. Each runs startServer on the service's end
+// of a loopback pair while the client plays its part.
+TEST(presence_test, every_way_out_runs_the_end_step_once) {
+  struct Case {
+    const char* name;
+    bool shut_service_side;               // the echo write cannot succeed
+    std::string (*client)(tcp::socket&);  // what the client does; answers what it read back
+    const char* echo;
+    const char* send_error;  // the console line before the departure, if any
+  };
+  const Case cases[] = {
+      {"client closes", false,
+       [](tcp::socket& c) {
+         std::string got = round_trip(c, "abc");
+         c.close();
+         return got;
+       },
+       "abc", nullptr},
+      {"client shuts down its sending side after data", false,
+       [](tcp::socket& c) {
+         asio::write(c, asio::buffer("bye", 3));
+         c.shutdown(tcp::socket::shutdown_send);
+         return read_to_end(c);  // the echo, then the service's close
+       },
+       "bye", nullptr},
+      {"client resets", false,
+       [](tcp::socket& c) {
+         std::string got = round_trip(c, "hi");
+         c.set_option(asio::socket_base::linger(true, 0));  // the close sends a reset
+         c.close();
+         return got;
+       },
+       "hi", nullptr},
+      {"echo write fails", true,
+       [](tcp::socket& c) {
+         asio::write(c, asio::buffer("x", 1));
+         return read_to_end(c);
+       },
+       "", "Error Send Reply: Broken pipe"},
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context service_ctx, client_ctx;
+    tcp::acceptor acceptor(service_ctx, {asio::ip::make_address("127.0.0.1"), 0});
+    tcp::socket client(client_ctx);
+    client.connect(acceptor.local_endpoint());
+    tcp::endpoint peer;
+    tcp::socket served = acceptor.accept(peer);
+    if (c.shut_service_side) served.shutdown(tcp::socket::shutdown_send);
+
+    // Another session of the same address text is listed already: only one
+    // of the two entries may go.
+    const std::string who = lib::net::address_text(peer);
+    d::G_curUsers = {who, "10.0.0.9:4000"};
+    CapturedLogger file("[INFO]"), console("");
+    SessionLoggers log{file.logger(), console.logger()};
+    bool ended = false;
+    asio::co_spawn(service_ctx, orvane::startServer(std::move(served), peer, log),
+                   [&](std::exception_ptr) { ended = true; });
+    std::thread session([&] { service_ctx.run_for(std::chrono::seconds(10)); });
+    std::string echoed;
+    try {
+      echoed = c.client(client);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "client: " << e.what();
+    }
+    session.join();
+
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(echoed, c.echo);
+    EXPECT_EQ(d::G_curUsers, (std::list<std::string>{"10.0.0.9:4000", who}));
+    EXPECT_EQ(file.messages(), (std::vector<std::string>{"[+] Online: " + who, "[-] Offline: " + who}));
+    std::vector<std::string> console_lines{"[+] Online: " + who};
+    if (c.send_error) console_lines.push_back(c.send_error);
+    console_lines.push_back("[-] Offline: " + who);
+    EXPECT_EQ(console.messages(), console_lines);
+  }
+  d::G_curUsers.clear();
+}
+
+// The end step alone: the first matching entry goes, a missing one changes
+// nothing; the departure is logged and the connection closed either way.
+TEST(presence_test, close_conn_removes_the_first_match_only) {
+  const struct {
+    std::list<std::string> before, after;
+  } cases[] = {
+      {{"a:1", "b:2", "a:1"}, {"b:2", "a:1"}},
+      {{"b:2"}, {"b:2"}},
+  };
+  for (const auto& c : cases) {
+    asio::io_context ctx;
+    tcp::socket conn(ctx, tcp::v4());
+    CapturedLogger file("[INFO]"), console("");
+    d::G_curUsers = c.before;
+    orvane::closeConn(conn, "a:1", SessionLoggers{file.logger(), console.logger()});
+    EXPECT_EQ(d::G_curUsers, c.after);
+    EXPECT_FALSE(conn.is_open());
+    EXPECT_EQ(file.messages(), std::vector<std::string>{"[-] Offline: a:1"});
+    EXPECT_EQ(console.messages(), std::vector<std::string>{"[-] Offline: a:1"});
+  }
+  d::G_curUsers.clear();
+}
