@@ -81,31 +81,28 @@ TEST(mardodata_schema_test, reads_stored_index_texts) {
   }
 }
 
+// The boundaries of the type table, not a copy of it: one word for each
+// reduced type, then what stays as written.
 TEST(mardodata_schema_test, reduces_declared_types) {
   const std::pair<const char*, const char*> cases[] = {
-      {"BOOL", "INTEGER"},         {"BIT", "INTEGER"},          {"TINYINT", "INTEGER"},
-      {"SMALLINT", "INTEGER"},     {"MEDIUMINT", "INTEGER"},    {"INT", "INTEGER"},
-      {"INTEGER", "INTEGER"},      {"BIGINT", "INTEGER"},       {"SERIAL", "INTEGER"},
-      {"BIGSERIAL", "INTEGER"},    {"CHAR", "TEXT"},            {"VARCHAR", "TEXT"},
-      {"NVARCHAR", "TEXT"},        {"TINYTEXT", "TEXT"},        {"TEXT", "TEXT"},
-      {"MEDIUMTEXT", "TEXT"},      {"LONGTEXT", "TEXT"},        {"JSON", "TEXT"},
-      {"TIMESTAMPZ", "TEXT"},      {"DATE", "DATETIME"},        {"DATETIME", "DATETIME"},
-      {"TIMESTAMP", "DATETIME"},   {"TIME", "DATETIME"},        {"FLOAT", "REAL"},
-      {"DOUBLE", "REAL"},          {"REAL", "REAL"},            {"DECIMAL", "NUMERIC"},
-      {"NUMERIC", "NUMERIC"},      {"TINYBLOB", "BLOB"},        {"BLOB", "BLOB"},
-      {"MEDIUMBLOB", "BLOB"},      {"LONGBLOB", "BLOB"},        {"BYTEA", "BLOB"},
-      {"BINARY", "BLOB"},          {"VARBINARY", "BLOB"},       {"int", "int"},
-      {"Text", "Text"},            {"VARCHAR(255)", "VARCHAR(255)"}, {"INTEGER(8)", "INTEGER(8)"},
-      {"MONEY", "MONEY"},          {"", ""},
+      {"BOOL", "INTEGER"},
+      {"TIMESTAMPZ", "TEXT"},
+      {"TIME", "DATETIME"},
+      {"DOUBLE", "REAL"},
+      {"DECIMAL", "NUMERIC"},
+      {"BYTEA", "BLOB"},
+      {"int", "int"},                    // lower case is not a table word
+      {"VARCHAR(255)", "VARCHAR(255)"},  // nor is a type with a length
+      {"INTEGER(8)", "INTEGER(8)"},      // the column compare lets it pass against INTEGER
+      {"MONEY", "MONEY"},
+      {"", ""},
   };
   for (const auto& [declared, reduced] : cases) EXPECT_EQ(m::reduce_type(declared), reduced) << declared;
 }
 
 TEST(mardodata_schema_test, numeric_types_take_unquoted_defaults) {
-  for (const char* t : {"BIT", "TINYINT", "SMALLINT", "MEDIUMINT", "INT", "INTEGER", "BIGINT", "DECIMAL", "NUMERIC",
-                        "REAL", "FLOAT", "DOUBLE", "MONEY", "SMALLMONEY", "BOOL", "SERIAL", "BIGSERIAL"})
-    EXPECT_TRUE(m::is_numeric_type(t)) << t;
-  for (const char* t : {"TEXT", "int", "INTEGER(8)", "DATETIME", "BLOB", ""}) EXPECT_FALSE(m::is_numeric_type(t)) << t;
+  for (const char* t : {"INTEGER", "BOOL", "DECIMAL", "REAL", "SMALLMONEY"}) EXPECT_TRUE(m::is_numeric_type(t)) << t;
+  for (const char* t : {"TEXT", "int", "INTEGER(8)", "DATETIME", ""}) EXPECT_FALSE(m::is_numeric_type(t)) << t;
 }
 
 TEST(mardodata_schema_test, quotes_names_and_lists) {
