@@ -160,11 +160,14 @@ struct TableInfo {
   }
 };
 
-// The columns an index names, as SQLite itself resolved its terms when the
-// schema was loaded: "status DESC", "(status)", "'cmd'" and "cmd COLLATE
-// NOCASE" name a column; "1 + status", "lower(cmd)" and "NOT status" are
-// expressions and name none. A column SQLite resolved can still be missing
-// from the columns read off the table's CREATE text ("my col", "[a,b]").
+// Fails with the Unknown col text when `index` names a column that the
+// columns read off the table's CREATE text lack ("my col" is read as "my").
+// SQLite says which columns an index names, as it resolved the terms when it
+// loaded the schema: "status DESC", "(status)", "'cmd'" and "cmd COLLATE
+// NOCASE" name one; "1 + status", "lower(cmd)" and "NOT status" are
+// expressions and name none. An index text naming a column the table does not
+// have never loads: SQLite fails the first query with "malformed database
+// schema".
 bool check_index(sqlite3* db, const TableInfo& table, const std::string& index, std::string& err) {
   Rows named;
   if (!query(db, "SELECT name FROM pragma_index_info(?1, 'main')", &index, named, err)) return false;
