@@ -23,6 +23,28 @@ COMPLETE = CS + ";" + UV
 ID = "id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL"
 KEEP = "CREATE TABLE keep (a TEXT, b INT); CREATE INDEX keep_a ON keep(a); INSERT INTO keep VALUES ('x', 1), ('y', 2);"
 CRAFTED = 'x`; DROP TABLE keep; --'
+# Index definitions that name only columns the tables have, some through expressions that begin with a
+# literal or a keyword: each is dropped like any other index.
+INDEXES = [
+    "CREATE INDEX ix ON command_stat(1 + status)",
+    "CREATE INDEX ix ON command_stat('x' || cmd)",
+    "CREATE INDEX ix ON user_valid(x'01' || data)",
+    "CREATE INDEX ix ON command_stat(NOT status)",
+    "CREATE INDEX ix ON command_stat(CASE WHEN status THEN cmd END)",
+    'CREATE INDEX ix ON user_valid("status" COLLATE NOCASE)',
+    "CREATE INDEX ix ON command_stat(status DESC, cmd ASC)",
+    "CREATE INDEX ix ON user_valid((status))",
+    "CREATE INDEX ix ON command_stat(-status)",
+    "CREATE INDEX ix ON command_stat(lower(cmd))",
+    "CREATE INDEX ix ON user_valid(42, NULL)",
+    "CREATE INDEX ix ON command_stat(CAST(status AS TEXT))",
+    "CREATE INDEX ix ON user_valid(status IS NULL)",
+    "CREATE INDEX ix ON command_stat('cmd')",
+    'CREATE INDEX ix ON command_stat("nope")',
+    "CREATE UNIQUE INDEX ix ON user_valid(abs(id), data COLLATE NOCASE DESC)",
+    "CREATE INDEX ix ON command_stat(cmd) WHERE status IS NOT NULL AND 'x'",
+    "CREATE INDEX ix ON user_valid(1) WHERE NOT status",
+]
 
 
 def master(path):
@@ -87,6 +109,14 @@ class DatabaseTest(unittest.TestCase):
             with open(home.db_path, "wb") as f:
                 f.write(b"not a database, only text\n" * 200)
 
+        def index_text_edited(home):
+            build(home.db_path, COMPLETE + "; CREATE INDEX ix ON command_stat(cmd)")
+            con = sqlite3.connect(home.db_path)
+            con.execute("PRAGMA writable_schema = ON")
+            con.execute("UPDATE sqlite_master SET sql = 'CREATE INDEX ix ON command_stat(nope)' WHERE name = 'ix'")
+            con.commit()
+            con.close()
+
         def data_is_a_file(home):
             os.rmdir(home.data_dir)
             open(home.data_dir, "w").close()
@@ -136,9 +166,16 @@ class DatabaseTest(unittest.TestCase):
              {"dropped": [CRAFTED]}, [], None),
             ("only user_valid", sql(UV),
              {"added": [("table", "command_stat", CS)]}, [], None),
+            ("an index on a column the CREATE text reader cannot see",
+             sql(f'CREATE TABLE command_stat ({ID}, cmd TEXT, status INTEGER, "my col" TEXT);' + UV +
+                 '; CREATE INDEX ix ON command_stat("my col")'),
+             {}, [], "Unknown col my col in index ix of table command_stat, columns [id cmd status my]"),
+            ("an index text edited to name a missing column", index_text_edited, {}, [],
+             "malformed database schema (ix) - no such column: nope"),
             ("a garbage file", garbage, {}, [], "file is not a database"),
             ("a plain file where the data folder should be", data_is_a_file, {}, [], "unable to open database file"),
         ]
+        cases += [(index, sql(COMPLETE + ";" + index), {"dropped": ["ix"]}, [], None) for index in INDEXES]
 
         # Every case starts at once; then each is checked, and the good ones started a second time.
         runs = []

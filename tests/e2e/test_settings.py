@@ -76,6 +76,15 @@ class SettingsTest(unittest.TestCase):
             (None, "colour = 'red'\n", ["orvane.toml:1", "colour", "unknown"]),
             (None, "support_url = 'http://h/'\n", ["orvane.toml:1", "support_url"]),
             (None, "max = \n", ["orvane.toml:1"]),
+            # Found by fuzzing the loader: a table header with no key; a letter outside ASCII where a key
+            # or white space may stand.
+            (None, "[\nmax = 1\n", ["orvane.toml:1", "key"]),
+            (None, "\u0412\n", ["orvane.toml:1", "\u0412"]),
+            (None, "max = 2 \u0412\n", ["orvane.toml:1", "\u0412"]),
+            # Control characters of a key or a value are shown escaped: the error stays one line.
+            (None, '"a\\nb" = 1\n', ["orvane.toml:1", "unknown key \"a\\x0ab\""]),
+            (None, 'support_url = "http://h\\r\\n"\n', ["orvane.toml:1", "support_url", "http://h\\x0d\\x0a"]),
+            (["--support-url", "http://a\nb"], None, ["--support-url", "http://a\\x0ab"]),
         ]
         for args, config, words in cases:
             with self.subTest(args=args, config=config):
@@ -83,12 +92,12 @@ class SettingsTest(unittest.TestCase):
                 try:
                     if config is not None:
                         path = os.path.join(home.root, "orvane.toml")
-                        with open(path, "w") as f:
+                        with open(path, "w", encoding="utf-8") as f:
                             f.write(config)
                         args = ["--config", path]
                     proc = run(args, home)
                     self.assertEqual(proc.returncode, 1)
-                    err = proc.stderr.decode()
+                    err = proc.stderr.decode("utf-8")
                     self.assertEqual(err.count("\n"), 1, err)
                     for word in words:
                         self.assertIn(word, err)

@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 #include <charconv>
+#include <cstdio>
 #include <cstdint>
 #include <limits>
 #include <toml++/toml.h>
@@ -90,40 +91,62 @@ std::optional<std::string> apply_text(Setting& s, const std::string& value) {
   return std::nullopt;
 }
 
-[[noreturn]] void bad(const std::string& line) {
-  platform::write_all(2, "orvane-license: " + line + "\n");
+// The problem as one line: control characters a value or key brought in are
+// shown escaped, so the error never spans lines.
+std::string one_line(std::string_view problem) {
+  std::string line;
+  for (char c : problem) {
+    auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7f) {
+      line += c;
+    } else {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", u);
+      line += escaped;
+    }
+  }
+  return line;
+}
+
+[[noreturn]] void bad(std::string_view problem) {
+  platform::write_all(2, "orvane-license: " + one_line(problem) + "\n");
   platform::exit_now(1);
 }
 
-void apply_file(std::vector<Setting>& settings, const std::string& file) {
+// Reads the TOML file `file` (or `text` in its place) into the settings;
+// answers the problem, or nothing.
+std::optional<std::string> apply_file(std::vector<Setting>& settings, const std::string& file,
+                                      const std::string_view* text = nullptr) {
   toml::table table;
   try {
-    table = toml::parse_file(file);
+    table = text ? toml::parse(*text, file) : toml::parse_file(file);
   } catch (const toml::parse_error& e) {
     const auto& where = e.source().begin;
-    if (where.line == 0) bad("--config: " + file + ": " + std::string(e.description()));
-    bad(file + ":" + std::to_string(where.line) + ": " + std::string(e.description()));
+    if (where.line == 0) return "--config: " + file + ": " + std::string(e.description());
+    return file + ":" + std::to_string(where.line) + ": " + std::string(e.description());
   }
   for (auto&& [key, node] : table) {
     std::string at = file + ":" + std::to_string(node.source().begin.line) + ": ";
-    auto it = std::find_if(settings.begin(), settings.end(), [&](const Setting& s) { return key.str() == s.key; });
+    std::string_view name = key.str();  // clang 14 lambdas cannot capture a structured binding
+    auto it = std::find_if(settings.begin(), settings.end(), [&](const Setting& s) { return name == s.key; });
     if (it == settings.end()) {
       std::string known;
       for (const auto& s : settings) known += (known.empty() ? "" : ", ") + std::string(s.key);
-      bad(at + "unknown key \"" + std::string(key.str()) + "\": allowed are " + known);
+      return at + "unknown key \"" + std::string(name) + "\": allowed are " + known;
     }
     Setting& s = *it;
     if (s.kind == Kind::integer) {
       auto v = node.value_exact<std::int64_t>();
-      if (!v) bad(at + s.key + ": allowed is " + allowed(s));
-      if (auto problem = check_integer(s, *v)) bad(at + s.key + ": " + *problem);
+      if (!v) return at + s.key + ": allowed is " + allowed(s);
+      if (auto problem = check_integer(s, *v)) return at + s.key + ": " + *problem;
       *s.number = *v;
     } else {
       auto v = node.value_exact<std::string>();
-      if (!v) bad(at + s.key + ": allowed is " + (s.kind == Kind::url ? allowed(s) : std::string("a string")));
-      if (auto problem = apply_text(s, *v)) bad(at + s.key + ": " + *problem);
+      if (!v) return at + s.key + ": allowed is " + (s.kind == Kind::url ? allowed(s) : std::string("a string"));
+      if (auto problem = apply_text(s, *v)) return at + s.key + ": " + *problem;
     }
   }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -173,11 +196,19 @@ std::optional<int> load_settings(int argc, const char* const* argv) {
   } catch (const CLI::ParseError& e) {
     bad(std::string(e.what()) + " (see --help)");
   }
-  if (!config.empty()) apply_file(settings, config);
+  if (!config.empty())
+    if (auto problem = apply_file(settings, config)) bad(*problem);
   for (auto& s : settings) {
     if (s.option->count() == 0) continue;
     if (auto problem = apply_text(s, s.given)) bad(std::string(s.flag) + ": " + *problem);
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> load_settings(std::string_view text, const std::string& file) {
+  std::vector<Setting> settings = make_settings();
+  std::optional<std::string> problem = apply_file(settings, file, &text);
+  if (problem) return one_line(*problem);
   return std::nullopt;
 }
 

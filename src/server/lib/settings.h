@@ -14,6 +14,11 @@ namespace server::lib {
 // TOML file it reads.
 std::optional<int> load_settings(int argc, const char* const* argv);
 
+// Applies the TOML text `text` as the file `file` over the settings, as
+// --config does, without ending the process: answers the one error line
+// (without the program's name), or nothing.
+std::optional<std::string> load_settings(std::string_view text, const std::string& file);
+
 // Whether `url` can serve as the support service's base: http:// or
 // https://, a host, no trailing slash, no query or fragment. Answers the
 // reason it cannot, or nothing.

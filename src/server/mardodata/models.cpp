@@ -93,8 +93,9 @@ bool exec(sqlite3* db, std::string_view sql, std::string& err) {
   return true;
 }
 
-// The first column of every row; NULL gives nothing.
-using Rows = std::vector<std::optional<std::string>>;
+// Every column of every row as text; NULL gives nothing.
+using Row = std::vector<std::optional<std::string>>;
+using Rows = std::vector<Row>;
 bool query(sqlite3* db, std::string_view sql, const std::string* param, Rows& rows, std::string& err) {
   Statement stmt = prepare(db, sql, err);
   if (!stmt) return false;
@@ -105,12 +106,15 @@ bool query(sqlite3* db, std::string_view sql, const std::string* param, Rows& ro
   }
   int rc;
   while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
-    const unsigned char* text = sqlite3_column_text(stmt.get(), 0);
-    if (text)
-      rows.emplace_back(std::string(reinterpret_cast<const char*>(text),
-                                    static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), 0))));
-    else
-      rows.emplace_back(std::nullopt);
+    Row& row = rows.emplace_back();
+    for (int i = 0, n = sqlite3_column_count(stmt.get()); i < n; ++i) {
+      const unsigned char* text = sqlite3_column_text(stmt.get(), i);
+      if (text)
+        row.emplace_back(std::string(reinterpret_cast<const char*>(text),
+                                     static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), i))));
+      else
+        row.emplace_back(std::nullopt);
+    }
   }
   if (rc != SQLITE_DONE) {
     err = sqlite3_errmsg(db);
@@ -143,7 +147,7 @@ sqlite3* open_connection(const std::string& path, std::string& err) {
 struct TableInfo {
   std::string name;  // as the file spells it
   std::vector<ColumnInfo> cols;
-  std::vector<IndexInfo> indexes;
+  std::vector<std::string> indexes;
   const ColumnInfo* column(std::string_view col) const {
     for (const auto& c : cols)
       if (equal_fold(c.Name, col)) return &c;
@@ -156,43 +160,53 @@ struct TableInfo {
   }
 };
 
+// Fails with the Unknown col text when `index` names a column that the
+// columns read off the table's CREATE text lack ("my col" is read as "my").
+// SQLite says which columns an index names, as it resolved the terms when it
+// loaded the schema: "status DESC", "(status)", "'cmd'" and "cmd COLLATE
+// NOCASE" name one; "1 + status", "lower(cmd)" and "NOT status" are
+// expressions and name none. An index text naming a column the table does not
+// have never loads: SQLite fails the first query with "malformed database
+// schema".
+bool check_index(sqlite3* db, const TableInfo& table, const std::string& index, std::string& err) {
+  Rows named;
+  if (!query(db, "SELECT name FROM pragma_index_info(?1, 'main')", &index, named, err)) return false;
+  for (const Row& row : named) {
+    if (!row.front() || table.column(*row.front())) continue;  // an expression, or a column the table has
+    std::string msg;
+    lib::append_formatted(msg, "Unknown col %s in index %v of table %v, columns %v", *row.front(), index, table.name,
+                          name_list(table.column_names()));
+    err = std::move(msg);
+    return false;
+  }
+  return true;
+}
+
 bool read_schema(sqlite3* db, std::vector<TableInfo>& tables, std::string& err) {
   Rows names;
   if (!query(db, "SELECT name FROM sqlite_master WHERE type='table'", nullptr, names, err)) return false;
-  for (const auto& name : names) {
-    if (!name || *name == "sqlite_sequence") continue;
+  for (const Row& name : names) {
+    if (!name.front() || *name.front() == "sqlite_sequence") continue;
     TableInfo table;
-    table.name = *name;
+    table.name = *name.front();
 
     Rows create;
     if (!query(db, "SELECT sql FROM sqlite_master WHERE type='table' and name = ?", &table.name, create, err))
       return false;
-    if (create.empty() || !create.front()) {
+    if (create.empty() || !create.front().front()) {
       err = "no table named " + table.name;
       return false;
     }
-    table.cols = read_columns(*create.front());
+    table.cols = read_columns(*create.front().front());
 
-    Rows index_texts;
-    if (!query(db, "SELECT sql FROM sqlite_master WHERE type='index' and tbl_name = ?", &table.name, index_texts, err))
+    Rows indexes;
+    if (!query(db, "SELECT name, sql FROM sqlite_master WHERE type='index' and tbl_name = ?", &table.name, indexes,
+               err))
       return false;
-    for (const auto& text : index_texts) {
-      if (!text) continue;  // SQLite's automatic indexes
-      std::optional<IndexInfo> index = read_index(*text);
-      if (!index) {
-        err = "Cannot read index of table " + table.name + ": " + *text;
-        return false;
-      }
-      for (const auto& col : index->Cols) {
-        if (!table.column(col)) {
-          std::string msg;
-          lib::append_formatted(msg, "Unknown col %s in index %v of table %v, columns %v", col, index->Name,
-                                table.name, name_list(table.column_names()));
-          err = std::move(msg);
-          return false;
-        }
-      }
-      table.indexes.push_back(std::move(*index));
+    for (const Row& index : indexes) {
+      if (!index[0] || !index[1]) continue;  // SQLite's automatic indexes have no text
+      if (!check_index(db, table, *index[0], err)) return false;
+      table.indexes.push_back(*index[0]);
     }
     tables.push_back(std::move(table));
   }
@@ -225,7 +239,9 @@ void compare_column(const RecordDef& record, const ColumnDef& want, const Column
   }
 }
 
-bool sync(sqlite3* db, std::string& err) {
+}  // namespace
+
+bool sync_tables(sqlite3* db, std::string& err) {
   std::vector<TableInfo> tables;
   if (!read_schema(db, tables, err)) return false;
 
@@ -261,8 +277,8 @@ bool sync(sqlite3* db, std::string& err) {
       if (!exec(db, sql, err)) return false;
     }
     // The records declare no index: every index on the table goes.
-    for (const IndexInfo& index : table->indexes)
-      if (!exec(db, "DROP INDEX " + quote_name(index.Name), err)) return false;
+    for (const std::string& index : table->indexes)
+      if (!exec(db, "DROP INDEX " + quote_name(index), err)) return false;
   }
 
   // Columns of the file that no field stands for stay, with a warning.
@@ -283,8 +299,6 @@ bool sync(sqlite3* db, std::string& err) {
   return true;
 }
 
-}  // namespace
-
 bool InitCommandStat() {
   const std::string path = lib::doc_path(d::G_UserDirDocData + "server.db");
   if (sqlite3_initialize() != SQLITE_OK) {
@@ -294,7 +308,7 @@ bool InitCommandStat() {
   std::string err;
   sqlite3* db = open_connection(path, err);
   if (db) d::G_DBEngine = db;
-  if (!db || !sync(db, err)) {
+  if (!db || !sync_tables(db, err)) {
     lib::console().Printf("Faile to Sync Database:%v\n", err);
     return false;
   }

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+struct sqlite3;
+
 namespace server::mardodata {
 
 struct CommandStat {
@@ -21,5 +23,9 @@ struct UserValid {
 // Opens or creates the database, stores its handle in G_DBEngine and brings
 // both tables up to date. False once its console line is written.
 bool InitCommandStat();
+
+// Brings command_stat and user_valid of the open connection `db` up to date,
+// printing the comparison warnings; false with the failing step's text in `err`.
+bool sync_tables(sqlite3* db, std::string& err);
 
 }  // namespace server::mardodata

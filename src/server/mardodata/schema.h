@@ -4,7 +4,6 @@
 #pragma once
 
 #include <ctime>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,16 +27,6 @@ struct ColumnInfo {
 // space; "PRIMARY KEY (a, b)" marks a and b and adds no column. A text
 // without a parenthesised part declares no columns.
 std::vector<ColumnInfo> read_columns(std::string_view create_sql);
-
-// One index as a stored CREATE INDEX text declares it.
-struct IndexInfo {
-  std::string Name;               // unquoted, as SQLite knows it
-  std::vector<std::string> Cols;  // the plainly named columns; expressions are left out
-};
-
-// "CREATE UNIQUE INDEX \"a b\" ON t (cmd COLLATE NOCASE DESC, lower(x))"
-//   -> {"a b", [cmd]}. Nothing when the text has no readable index name.
-std::optional<IndexInfo> read_index(std::string_view create_sql);
 
 // The type a declared type word compares as: "VARCHAR" -> "TEXT",
 // "BIGINT" -> "INTEGER"; lower-case words, lengths and unknown words stay.

@@ -56,31 +56,6 @@ TEST(mardodata_schema_test, reads_stored_create_texts) {
   }
 }
 
-TEST(mardodata_schema_test, reads_stored_index_texts) {
-  struct Case {
-    const char* sql;
-    std::optional<std::string> name;
-    std::vector<std::string> cols;
-  };
-  const Case cases[] = {
-      {"CREATE INDEX i ON command_stat (cmd)", "i", {"cmd"}},
-      {"CREATE UNIQUE INDEX `IDX_a` ON `t`(`x`, [y] DESC, \"z\" COLLATE NOCASE)", "IDX_a", {"x", "y", "z"}},
-      {"CREATE INDEX \"x`; DROP TABLE keep; --\" ON t(cmd)", "x`; DROP TABLE keep; --", {"cmd"}},
-      {"CREATE INDEX `a``b` ON t(cmd)", "a`b", {"cmd"}},
-      {"CREATE INDEX [on] /* c */ ON t -- c\n (lower(cmd), cmd)", "on", {"cmd"}},
-      {"CREATE INDEX i ON t(cmd) WHERE status > 0", "i", {"cmd"}},
-      {"CREATE TABLE t (a)", std::nullopt, {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.sql);
-    auto index = m::read_index(c.sql);
-    ASSERT_EQ(index.has_value(), c.name.has_value());
-    if (!index) continue;
-    EXPECT_EQ(index->Name, *c.name);
-    EXPECT_EQ(index->Cols, c.cols);
-  }
-}
-
 // The boundaries of the type table, not a copy of it: one word for each
 // reduced type, then what stays as written.
 TEST(mardodata_schema_test, reduces_declared_types) {

@@ -1,0 +1,5 @@
+CREATE TABLE t (
+  id INTEGER NOT NULL,
+  x TEXT,
+  PRIMARY KEY (`id`)
+)
