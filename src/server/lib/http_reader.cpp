@@ -227,12 +227,15 @@ RequestReader::BodyStep RequestReader::decode_body(error_code& ec) {
     // line "0\r\n" comes alone. Those 3 bytes never end a chunked body: they
     // wait for more.
     if (parser_->chunked() && end_ - begin_ == 3 && std::memcmp(in_.data() + begin_, "0\r\n", 3) == 0) break;
-    std::size_t used = parser_->put(boost::asio::buffer(in_.data() + begin_, end_ - begin_), ec);
+    // The parser sees at most `limit_` bytes at a time, so a chunk line or a
+    // trailer longer than that is refused however its bytes arrive.
+    const std::size_t window = std::min(end_ - begin_, limit_);
+    std::size_t used = parser_->put(boost::asio::buffer(in_.data() + begin_, window), ec);
     begin_ += used;
     if (ec == bhttp::error::need_more) {
       ec = {};
-      // A chunk line or trailer that never ends would fill the memory.
-      if (used == 0 && end_ - begin_ >= limit_) {
+      if (used > 0) continue;
+      if (window == limit_) {
         ec = bhttp::error::header_limit;
         return BodyStep::malformed;
       }
