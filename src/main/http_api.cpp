@@ -1,5 +1,7 @@
 // The HTTP task: fills the route table, opens the HTTP port and hands each
-// accepted connection to a task of its own, spread over the threads.
+// accepted connection to a task of its own, spread over the threads. The
+// connections open at once are capped, so that the presence sessions always
+// find the descriptors they need.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -47,6 +49,11 @@ asio::awaitable<void> httpAPI() {
     co_return;
   }
 
+  std::size_t cap = d::G_HttpMaxConns > 0
+                        ? static_cast<std::size_t>(d::G_HttpMaxConns)
+                        : http::derived_conn_cap(lib::platform::open_file_limit(), d::ServiceSettings.Max, engine().size());
+  static http::OpenConnections open(acceptor.get_executor(), cap);
+
   asio::steady_timer backoff(acceptor.get_executor());
   std::chrono::milliseconds wait{0};
   for (;;) {
@@ -64,11 +71,14 @@ asio::awaitable<void> httpAPI() {
       continue;
     }
     wait = std::chrono::milliseconds(0);
+    // At the cap this closes the connection idle longest, or waits for one
+    // that ends or goes idle; the new one waits here meanwhile.
+    co_await open.admit();
     boost::system::error_code ignored;
     conn.set_option(tcp::no_delay(true), ignored);
     lib::platform::set_keepalive(conn.native_handle(), 180, 180, 0);
     auto executor = conn.get_executor();
-    asio::co_spawn(executor, http::serve_connection(std::move(conn), table), asio::detached);
+    asio::co_spawn(executor, http::serve_connection(std::move(conn), table, open), asio::detached);
   }
 }
 

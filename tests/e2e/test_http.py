@@ -3,9 +3,10 @@
 import json
 import re
 import socket
+import time
 import unittest
 
-from harness import SANITIZED, Service, connect, free_port, service_timers, wait_for
+from harness import SANITIZED, Service, connect, free_port, recv_exactly, service_timers, wait_for
 
 HEAD_LIMIT = 1052672
 LOG_TEXT = b"Orvane\\License\\log\\debug.log"
@@ -364,7 +365,9 @@ class ConnectionTest(unittest.TestCase):
         if SANITIZED:
             self.skipTest("the sanitizers' own checks need free descriptors")
 
-        svc = Service(nofile=64)
+        # A cap on HTTP connections above what the open files allow, so
+        # accepting itself runs out of descriptors.
+        svc = Service(args=["--http-max-conns", "1000"], nofile=64)
         self.addCleanup(svc.stop)
         http = svc.http_port
         stderr = svc.stderr
@@ -383,6 +386,85 @@ class ConnectionTest(unittest.TestCase):
             c.close()
         self.assertEqual(get(http, "/version/")[3], b"2.2.20190308")
         self.assertIsNone(svc.proc.poll())
+
+
+class ConnectionCapTest(unittest.TestCase):
+    def test_idle_connections_leave_room_for_presence(self):
+        with Service(args=["--max", "8"], nofile=128) as svc:
+            svc.wait_ready().wait_http()
+            reading = connect(svc.http_port)
+            reading.sendall(b"GET /version/ HTTP/1.1\r\nHo")  # a head being read
+            answered = connect(svc.http_port)  # idle after one request
+            answered.sendall(b"GET /log/ HTTP/1.1\r\nHost: x\r\n\r\n")
+            self.assertEqual(Reader(answered).answer()[3], LOG_TEXT)
+            idle = []
+            try:
+                idle = [connect(svc.http_port) for _ in range(300)]
+                clients = [connect(svc.tcp_port) for _ in range(8)]
+                try:
+                    for i, c in enumerate(clients):
+                        c.sendall(b"ping%d" % i)
+                    for i, c in enumerate(clients):
+                        self.assertEqual(recv_exactly(c, 5, timeout=1.0), b"ping%d" % i)
+                finally:
+                    for c in clients:
+                        c.close()
+                self.assertEqual(get(svc.http_port, "/version/")[3], b"2.2.20190308")
+                # The connections idle longest went; the newest and the one
+                # in the middle of its head stay.
+                self.assertTrue(Reader(answered).closed())
+                self.assertTrue(Reader(idle[0]).closed())
+                idle[-1].sendall(b"GET /version/ HTTP/1.1\r\nHost: x\r\n\r\n")
+                reading.sendall(b"st: x\r\n\r\n")
+                for s in (idle[-1], reading):
+                    self.assertEqual(Reader(s).answer()[::3], (200, b"2.2.20190308"))
+                self.assertIsNone(svc.proc.poll())
+            finally:
+                for s in idle + [reading, answered]:
+                    s.close()
+
+    def test_idle_longest_goes_first_and_requests_are_never_cut(self):
+        with Service(args=["--http-max-conns", "3"]) as svc:
+            svc.wait_ready().wait_http()
+            conns = []
+
+            def open_one():
+                s = connect(svc.http_port)
+                conns.append(s)
+                return s
+
+            try:
+                # Idle in the order of their answers: c1 longest.
+                c1, c2, c3 = open_one(), open_one(), open_one()
+                for s in (c1, c2, c3):
+                    s.sendall(b"GET /version/ HTTP/1.1\r\nHost: x\r\n\r\n")
+                    Reader(s).answer()
+                c2.sendall(b"GET /log/ HTTP/1.1\r\n")
+                time.sleep(0.2)  # the service takes the first bytes: c2 is reading a request
+                c4 = open_one()
+                self.assertTrue(Reader(c1).closed())
+                c5 = open_one()
+                self.assertTrue(Reader(c3).closed(), "c2 is skipped: it is reading a request")
+                # All three reading requests: a new connection waits.
+                for s in (c4, c5):
+                    s.sendall(b"GET /version/ HTTP/1.1\r\n")
+                time.sleep(0.2)
+                c6 = open_one()
+                c6.sendall(b"GET /history/ HTTP/1.1\r\nHost: x\r\n\r\n")
+                c6.settimeout(0.5)
+                self.assertRaises(socket.timeout, c6.recv, 1)
+                # c2 is answered and goes idle: it makes room for c6.
+                c2.sendall(b"Host: x\r\n\r\n")
+                r2 = Reader(c2)
+                self.assertEqual(r2.answer()[3], LOG_TEXT)
+                self.assertTrue(r2.closed())
+                self.assertEqual(Reader(c6).answer()[::3], (200, b""))
+                for s in (c4, c5):
+                    s.sendall(b"Host: x\r\n\r\n")
+                    self.assertEqual(Reader(s).answer()[3], b"2.2.20190308")
+            finally:
+                for s in conns:
+                    s.close()
 
 
 class PortTakenTest(unittest.TestCase):

@@ -37,6 +37,16 @@ def relay(port, route, case, timeout=10.0):
     return request(port, "POST", route, body=f"case={case}".encode(), timeout=timeout)
 
 
+def read_to_end(sock, timeout=5.0):
+    sock.settimeout(timeout)
+    data = b""
+    while True:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return data
+        data += chunk
+
+
 def confirmations(out):
     return [line for line in out.split(b"\n") if line.startswith(b"[.]")]
 
@@ -263,40 +273,6 @@ class RelaySettingsTest(unittest.TestCase):
             self.assertEqual(confirmations(svc.stdout()), [])
             self.assertEqual(svc.home.log(), log)
 
-    def test_body_limit_and_cut_body(self):
-        stub = SupportStub()
-        try:
-            stub.on("/support/util/stat/", body=b"ok")
-            with Service(args=["--support-url", stub.base, "--relay-body-limit", "10"]) as svc:
-                svc.wait_ready()
-                svc.wait_http()
-                self.assertEqual(request(svc.http_port, "POST", "/mardocmdstat/", body=b"x" * 10)[2], b"ok")
-                self.assertEqual(len(stub.seen()), 1)
-
-                # One byte more: 413, the connection closes, nothing is relayed.
-                with connect(svc.http_port) as s:
-                    s.sendall(b"POST /mardocmdstat/ HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\n" + b"x" * 11)
-                    s.settimeout(5)
-                    data = b""
-                    while True:
-                        chunk = s.recv(65536)
-                        if not chunk:
-                            break
-                        data += chunk
-                self.assertTrue(data.startswith(b"HTTP/1.1 413 "), data)
-                self.assertIn(b"connection: close", data.lower())
-
-                # A body cut short by the client is not relayed either.
-                with connect(svc.http_port) as s:
-                    s.sendall(b"POST /report/ HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\nabc")
-                    s.shutdown(socket.SHUT_WR)
-                    s.settimeout(5)
-                    self.assertEqual(s.recv(65536), b"")
-                time.sleep(0.3)
-                self.assertEqual(len(stub.seen()), 1)
-        finally:
-            stub.close()
-
     def test_proxy_from_upper_case_environment(self):
         proxy = SupportStub()
         try:
@@ -321,6 +297,89 @@ class RelaySettingsTest(unittest.TestCase):
             self.assertEqual(proxy.seen(), [])
         finally:
             proxy.close()
+
+
+class BodyLimitTest(unittest.TestCase):
+    """Relays with a body limit of 10 bytes."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.stub = SupportStub()
+        cls.stub.on("/support/util/stat/", body=b"ok")
+        cls.svc = Service(args=["--support-url", cls.stub.base, "--relay-body-limit", "10"])
+        cls.svc.wait_ready()
+        cls.svc.wait_http()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.stop()
+        cls.stub.close()
+
+    def setUp(self):
+        self.stub.clear()
+
+    def test_length_bodies(self):
+        port = self.svc.http_port
+        self.assertEqual(request(port, "POST", "/mardocmdstat/", body=b"x" * 10)[2], b"ok")
+        self.assertEqual(len(self.stub.seen()), 1)
+
+        # One byte more: 413, the connection closes, nothing is relayed.
+        with connect(port) as s:
+            s.sendall(b"POST /mardocmdstat/ HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\n" + b"x" * 11)
+            data = read_to_end(s)
+        self.assertTrue(data.startswith(b"HTTP/1.1 413 "), data)
+        self.assertIn(b"connection: close", data.lower())
+
+        # A body cut short by the client is not relayed either.
+        with connect(port) as s:
+            s.sendall(b"POST /report/ HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\nabc")
+            s.shutdown(socket.SHUT_WR)
+            s.settimeout(5)
+            self.assertEqual(s.recv(65536), b"")
+        time.sleep(0.3)
+        self.assertEqual(len(self.stub.seen()), 1)
+
+    def test_chunked_bodies(self):
+        cases = [
+            # name, chunked body, status, what reaches the support service
+            ("at the cap across chunks", b"5\r\nxxxxx\r\n5\r\nxxxxx\r\n0\r\n\r\n", 200, b"x" * 10),
+            ("extension and trailer", b"3;ext=1\r\nabc\r\n0\r\nX-T: 1\r\n\r\n", 200, b"abc"),
+            ("over the cap in one chunk", b"b\r\n" + b"x" * 11 + b"\r\n0\r\n\r\n", 413, None),
+            ("over the cap across chunks", b"5\r\nxxxxx\r\n5\r\nxxxxx\r\n1\r\nx\r\n0\r\n\r\n", 413, None),
+            ("over the cap, broken after", b"b\r\n" + b"x" * 11 + b"\r\nzz\r\n", 413, None),
+            ("huge chunk size", b"ffffffffffffffff\r\nxx\r\n0\r\n\r\n", 413, None),
+            ("bad chunk size", b"zz\r\nxxxxx\r\n0\r\n\r\n", 400, None),
+            ("chunk size overflow", b"10000000000000000\r\nx\r\n0\r\n\r\n", 400, None),
+            ("negative chunk size", b"-5\r\nxxxxx\r\n0\r\n\r\n", 400, None),
+            ("missing CRLF after the data", b"5\r\nxxxxxx0\r\n\r\n", 400, None),
+            ("bare LF chunk line", b"5\nxxxxx\n0\n\n", 400, None),
+            ("bad extension", b"5;\x01\r\nxxxxx\r\n0\r\n\r\n", 400, None),
+            ("bad trailer", b"5\r\nxxxxx\r\n0\r\nbad trailer\r\n\r\n", 400, None),
+            ("length in the trailer", b"5\r\nxxxxx\r\n0\r\nContent-Length: 5\r\n\r\n", 400, None),
+        ]
+        head = b"POST /mardocmdstat/ HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+        after = b"GET /version/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+        for name, body, status, relayed in cases:
+            with self.subTest(name):
+                self.stub.clear()
+                with connect(self.svc.http_port) as s:
+                    # The request after it is answered only when the body was whole.
+                    s.sendall(head + body + after)
+                    data = read_to_end(s)
+                answers = data.split(b"HTTP/1.1 ")[1:]
+                if status == 200:
+                    self.assertEqual(len(answers), 2, data)
+                    self.assertTrue(answers[0].startswith(b"200 ") and answers[0].endswith(b"\r\n\r\nok"), data)
+                    self.assertTrue(answers[1].endswith(b"\r\n\r\n2.2.20190308"), data)
+                    self.assertEqual([r.body for r in self.stub.seen()], [relayed])
+                    continue
+                self.assertEqual(len(answers), 1, data)
+                head_text, _, text = answers[0].partition(b"\r\n\r\n")
+                self.assertTrue(head_text.startswith(b"%d " % status), data)
+                self.assertIn(b"\r\nConnection: close", head_text)
+                if status == 400:
+                    self.assertTrue(text.startswith(b"400 Bad Request"), text)
+                self.assertEqual(self.stub.seen(), [])
 
 
 if __name__ == "__main__":

@@ -38,7 +38,8 @@ class SettingsTest(unittest.TestCase):
 
     def test_values_that_are_accepted(self):
         for args in (["--id", "-42"], ["--srv-id", ""], ["--id=-9223372036854775808"], ["--max", "0"],
-                     ["--support-url", "https://support.example.com:8443/base"], ["--keepalive", "0"]):
+                     ["--support-url", "https://support.example.com:8443/base"], ["--keepalive", "0"],
+                     ["--http-max-conns", "1"]):
             with self.subTest(args=args):
                 with Service(home=self.home, args=args) as svc:
                     svc.wait_ready()
@@ -69,6 +70,7 @@ class SettingsTest(unittest.TestCase):
             (["--support-url", "http://"], None, ["--support-url"]),
             (["--support-url", "http://host?x=1"], None, ["--support-url", "query"]),
             (["--keepalive", "-5"], None, ["--keepalive"]),
+            (["--http-max-conns", "-1"], None, ["--http-max-conns", "1000000"]),
             (["--bogus", "1"], None, ["--bogus"]),
             (["--config", missing], None, ["missing.toml"]),
             (None, "max = 'ten'\n", ["orvane.toml:1", "max", "integer"]),

@@ -64,13 +64,17 @@ void answer_relay(Answer& w, const lib::relay::Reply& reply, std::string_view li
   }
 }
 
-// POSTs the client's whole body to `target`. A body over the limit or one
-// whose reading fails is not relayed.
+// POSTs the client's whole body to `target`. A body over the limit, one
+// whose framing is broken and one whose reading fails are not relayed.
 boost::asio::awaitable<void> post_relay(Answer& w, Request& r, std::string target, std::string_view line) {
   auto limit = static_cast<std::size_t>(d::G_RelayBodyLimit);
   lib::http::Body body = co_await r.read_body(limit);
   if (body.status == lib::http::BodyStatus::too_large) {
     w.refuse(413);
+    co_return;
+  }
+  if (body.status == lib::http::BodyStatus::malformed) {
+    w.refuse(400);
     co_return;
   }
   if (body.status == lib::http::BodyStatus::failed) {

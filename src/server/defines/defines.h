@@ -58,6 +58,7 @@ inline sqlite3* G_DBEngine = nullptr;           // the local database
 // Settings of our own beyond the installation's five.
 inline std::int64_t G_KeepAlive = 60;                 // presence probes: idle seconds, 0 = off
 inline std::int64_t G_RelayBodyLimit = 1 << 20;       // largest request body a relay forwards
+inline std::int64_t G_HttpMaxConns = 0;               // HTTP connections open at once, 0 = from the open-file limit
 
 // The JSON answer of the online-users route.
 struct OnlineUser {

@@ -1,20 +1,28 @@
 // HTTP serving: the handler contract, the route table and the connection loop.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
+#include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "server/lib/platform.h"
 
 namespace server::lib::http {
 
 enum class BodyStatus {
   ok,         // the whole body is in `data`
   too_large,  // the body is longer than the limit asked for
+  malformed,  // the chunked framing is broken: the server answers 400
   failed,     // the connection failed before the body's end
 };
 struct Body {
@@ -159,13 +167,106 @@ std::string_view sniff_content_type(std::string_view body) noexcept;
 void append_http_date(std::string& out, std::time_t when);
 
 // ---------------------------------------------------------------------------
+// Reading requests without a socket.
+
+// What the connection loop makes of one request.
+struct ReadRequest {
+  std::string method;
+  std::string target;
+  unsigned version = 0;
+  // The body of the error answer that ends the connection ("400 Bad Request:
+  // bad chunk"), or empty.
+  std::string error;
+  BodyStatus body_status = BodyStatus::ok;
+  std::string body;
+};
+// Reads `bytes` as a connection receives them, in pieces of the sizes in
+// `pieces` taken in turn (none: as much as the buffer takes), and each body
+// as a relay reads it, at most `body_limit` bytes. Lists each request up to
+// the one that ends the connection; bytes that end within a head list
+// nothing more, within a body the request with BodyStatus::failed. `limit`
+// is the longest head.
+std::vector<ReadRequest> read_requests(std::string_view bytes, std::span<const std::size_t> pieces,
+                                       std::size_t body_limit, std::size_t limit = head_limit);
+
+// ---------------------------------------------------------------------------
 // Accepting.
 
 // "5ms", "640ms", "1s".
 std::string duration_text(std::chrono::milliseconds d);
 
+// The HTTP connections served at once when the setting leaves it to the
+// service: the open-file limit less the presence sessions (`sessions`, and
+// one more being handed to a worker) and a reserve for the rest of the
+// process (standard streams, log, database, both listeners, three
+// descriptors per thread, the relays' pool), at two descriptors a connection:
+// its own and that of a relay it may run. At least 1.
+std::size_t derived_conn_cap(std::uint64_t open_files, std::int64_t sessions, std::size_t threads) noexcept;
+
+// The HTTP connections open at once, at most `cap`. A connection counts from
+// its admission to its end. It is idle while it waits for the first byte of
+// a request, its first or the next; at the cap the connection idle longest
+// is closed to make room for a new one. A connection that is reading or
+// answering a request is never closed for one.
+class OpenConnections {
+ public:
+  // `ex` runs the admitting task.
+  OpenConnections(boost::asio::any_io_executor ex, std::size_t cap);
+  OpenConnections(const OpenConnections&) = delete;
+  OpenConnections& operator=(const OpenConnections&) = delete;
+
+  std::size_t cap() const noexcept { return cap_; }
+
+  // Waits for a place for one more connection: there is one under the cap;
+  // else the connection idle longest is closed and its end waited for; with
+  // none idle, the first connection that ends or goes idle is waited for.
+  boost::asio::awaitable<void> admit();
+
+  // One admitted connection, from its first step to its end. Each step is a
+  // few pointer moves under the set's lock.
+  class Member {
+   public:
+    // `socket` is the connection's; a closing member shuts it from the
+    // admitting thread, so it must stay open until this member is gone.
+    Member(OpenConnections& set, platform::native_socket socket) noexcept : set_(set), socket_(socket) {}
+    Member(const Member&) = delete;
+    Member& operator=(const Member&) = delete;
+    ~Member();
+    // Before the wait for a request's first byte.
+    void idle() noexcept;
+    // That byte has arrived: no when the connection was closed meanwhile to
+    // make room, and must end.
+    bool busy() noexcept;
+
+   private:
+    friend class OpenConnections;
+    OpenConnections& set_;
+    platform::native_socket socket_;
+    Member* prev_ = nullptr;  // the idle list, oldest first
+    Member* next_ = nullptr;
+    bool linked_ = false;
+    bool closing_ = false;
+  };
+
+ private:
+  void unlink(Member& m) noexcept;
+  void wake() noexcept;
+
+  using Signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  std::size_t cap_;
+  Signal room_;
+  std::mutex lock_;
+  std::size_t count_ = 0;    // connections admitted and not ended
+  std::size_t closing_ = 0;  // of those, closed to make room and not ended yet
+  bool waiting_ = false;     // admit() waits for room
+  Member* oldest_ = nullptr;
+  Member* newest_ = nullptr;
+};
+
 // Serves one connection until the client closes it, asks to close, or the
-// exchange fails; requests are answered one after another, in order.
-boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket conn, const RouteTable& table);
+// exchange fails; requests are answered one after another, in order. The
+// connection is a member of `open`, admitted before.
+boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket conn, const RouteTable& table,
+                                              OpenConnections& open);
 
 }  // namespace server::lib::http

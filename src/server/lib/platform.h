@@ -48,6 +48,11 @@ void write_all(int fd, std::string_view text) noexcept;
 void ignore_sigpipe() noexcept;
 void raise_open_file_limit() noexcept;
 
+// The most descriptors the process may hold open, e.g. 20000 (the soft
+// limit of open files); on Windows, where sockets have no such limit, a
+// fixed 16384.
+std::uint64_t open_file_limit() noexcept;
+
 // The number of CPUs this process may run on (at least 1).
 unsigned usable_cpus() noexcept;
 
@@ -55,6 +60,10 @@ unsigned usable_cpus() noexcept;
 // seconds, then every `interval_s`; `count` probes unanswered drop the
 // connection (0 keeps the system's count).
 void set_keepalive(native_socket fd, int idle_s, int interval_s, int count) noexcept;
+
+// Ends both directions of a connected socket, from any thread: a read
+// pending on it completes. The socket stays open for its owner to close.
+void shutdown_socket(native_socket fd) noexcept;
 
 // The longest listen queue the system grants.
 int max_listen_backlog() noexcept;

@@ -84,6 +84,13 @@ void raise_open_file_limit() noexcept {
   }
 }
 
+std::uint64_t open_file_limit() noexcept {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
+  if (lim.rlim_cur == RLIM_INFINITY) return std::uint64_t{1} << 20;
+  return lim.rlim_cur;
+}
+
 unsigned usable_cpus() noexcept {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -99,6 +106,8 @@ void set_keepalive(native_socket fd, int idle_s, int interval_s, int count) noex
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval_s, sizeof interval_s);
   if (count > 0) ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
+
+void shutdown_socket(native_socket fd) noexcept { ::shutdown(fd, SHUT_RDWR); }
 
 // listen() caps the queue at the system's limit (net.core.somaxconn) itself.
 int max_listen_backlog() noexcept { return INT_MAX; }

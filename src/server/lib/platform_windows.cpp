@@ -113,6 +113,8 @@ void ignore_sigpipe() noexcept {}  // Windows sockets report a closed peer as an
 
 void raise_open_file_limit() noexcept {}  // sockets are not limited per process
 
+std::uint64_t open_file_limit() noexcept { return 16384; }
+
 unsigned usable_cpus() noexcept {
   DWORD_PTR process = 0, system = 0;
   if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0)
@@ -125,6 +127,13 @@ void set_keepalive(native_socket fd, int idle_s, int interval_s, int) noexcept {
   tcp_keepalive vals{1, static_cast<ULONG>(idle_s) * 1000, static_cast<ULONG>(interval_s) * 1000};
   DWORD returned = 0;
   WSAIoctl(static_cast<SOCKET>(fd), SIO_KEEPALIVE_VALS, &vals, sizeof vals, nullptr, 0, &returned, nullptr, nullptr);
+}
+
+// A receive pending on the socket's completion port is cancelled as well:
+// a shut socket alone does not end it.
+void shutdown_socket(native_socket fd) noexcept {
+  ::shutdown(static_cast<SOCKET>(fd), SD_BOTH);
+  CancelIoEx(reinterpret_cast<HANDLE>(fd), nullptr);
 }
 
 int max_listen_backlog() noexcept { return SOMAXCONN; }

@@ -56,6 +56,8 @@ std::vector<Setting> make_settings() {
        Kind::integer, 0, 32767, &d::G_KeepAlive, nullptr},
       {"relay_body_limit", "--relay-body-limit", "largest request body a relay forwards, in bytes",
        Kind::integer, 0, std::int64_t{1} << 30, &d::G_RelayBodyLimit, nullptr},
+      {"http_max_conns", "--http-max-conns", "HTTP connections open at once (0: derived from the open-file limit)",
+       Kind::integer, 0, kMaxSessions, &d::G_HttpMaxConns, nullptr},
   };
 }
 

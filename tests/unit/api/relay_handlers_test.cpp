@@ -176,7 +176,7 @@ TEST_F(relay_handlers_test, bodies_not_relayed) {
   struct Case {
     http::BodyStatus status;
     unsigned refusal;
-  } cases[] = {{http::BodyStatus::too_large, 413}, {http::BodyStatus::failed, 0}};
+  } cases[] = {{http::BodyStatus::too_large, 413}, {http::BodyStatus::malformed, 400}, {http::BodyStatus::failed, 0}};
   for (const auto& c : cases) {
     for (http::Handler h : {api::MardoCommandStat, api::MardoUserReport}) {
       FakeRequest r;

@@ -1,5 +1,10 @@
 #include "server/lib/http.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <memory>
+
 #include "server/lib/net.h"
 
 #include <gtest/gtest.h>
@@ -166,4 +171,141 @@ TEST(accept_wait_test, doubles_to_one_second) {
   EXPECT_TRUE(server::lib::net::accept_error_temporary({ECONNABORTED, boost::system::system_category()}));
   EXPECT_FALSE(server::lib::net::accept_error_temporary({EBADF, boost::system::system_category()}));
   EXPECT_FALSE(server::lib::net::accept_error_temporary({EINVAL, boost::system::system_category()}));
+}
+
+namespace {
+
+// One line per request read: method and target, then the error answer, the
+// body's state when not whole, and the body.
+std::string summary(const std::vector<http::ReadRequest>& requests) {
+  std::string out;
+  for (const auto& r : requests) {
+    std::string line = r.method.empty() ? "" : r.method + " " + r.target;
+    auto add = [&line](const std::string& part) { line += (line.empty() ? "" : " ") + part; };
+    if (!r.error.empty()) add("[" + r.error + "]");
+    if (r.body_status == http::BodyStatus::too_large) add("{too large}");
+    if (r.body_status == http::BodyStatus::malformed) add("{malformed}");
+    if (r.body_status == http::BodyStatus::failed) add("{failed}");
+    if (!r.body.empty()) add("<" + r.body + ">");
+    out += line + "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(read_requests_test, framing_in_any_pieces) {
+  const std::string post = "POST /r HTTP/1.1\r\nHost: x\r\n";
+  const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::size_t head_limit;
+    std::string want;
+  } cases[] = {
+      {"pipelined", "GET /a HTTP/1.1\r\nHost: x\r\n\r\n" + post + "Content-Length: 3\r\n\r\nabc" + chunked +
+                        "2\r\nde\r\n1;x=y\r\nf\r\n0\r\nT: 1\r\n\r\nGET /b HTTP/1.0\r\n\r\nGET /c HTTP/1.1\r\n\r\n",
+       http::head_limit, "GET /a\nPOST /r <abc>\nPOST /r <def>\nGET /b\n"},
+      {"at the body limit", chunked + "5\r\n12345\r\n5\r\n67890\r\n0\r\n\r\n", http::head_limit,
+       "POST /r <1234567890>\n"},
+      {"empty, last chunk alone", chunked + "0\r\n\r\n", http::head_limit, "POST /r\n"},
+      {"length over the limit", post + "Content-Length: 11\r\n\r\n", http::head_limit, "POST /r {too large}\n"},
+      {"chunks over the limit", chunked + "5\r\n12345\r\n6\r\n67890a\r\n0\r\n\r\n", http::head_limit,
+       "POST /r {too large} <12345>\n"},
+      {"chunk over the limit, no data yet", chunked + "ffffffffffffffff\r\n", http::head_limit, "POST /r {too large}\n"},
+      {"bad chunk size", chunked + "zz\r\nab\r\n0\r\n\r\n", http::head_limit,
+       "POST /r [400 Bad Request: bad chunk] {malformed}\n"},
+      {"chunk size overflow", chunked + "10000000000000000\r\n", http::head_limit,
+       "POST /r [400 Bad Request: bad chunk] {malformed}\n"},
+      {"missing CRLF", chunked + "2\r\nabc\r\n0\r\n\r\n", http::head_limit,
+       "POST /r [400 Bad Request: bad chunk] {malformed} <ab>\n"},
+      {"bad trailer", chunked + "0\r\nno colon\r\n\r\n", http::head_limit,
+       "POST /r [400 Bad Request: bad field] {malformed}\n"},
+      {"endless chunk line", chunked + "1;" + std::string(100, 'e'), 64,
+       "POST /r [400 Bad Request: header limit exceeded] {malformed}\n"},
+      {"chunk line over the limit in one read", chunked + "1;" + std::string(70, 'e') + "\r\nx\r\n0\r\n\r\n", 64,
+       "POST /r [400 Bad Request: header limit exceeded] {malformed}\n"},
+      {"trailer over the limit in one read", chunked + "0\r\nT: " + std::string(70, 't') + "\r\n\r\n", 64,
+       "POST /r [400 Bad Request: header limit exceeded] {malformed}\n"},
+      {"body cut short", post + "Content-Length: 5\r\n\r\nab", http::head_limit, "POST /r {failed} <ab>\n"},
+      {"head cut short", "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\n", http::head_limit, "GET /a\n"},
+      {"bare line feed", "GET /a HTTP/1.1\nHost: x\n\n", http::head_limit,
+       "[400 Bad Request: bare line feed in the request head]\n"},
+      {"head at the limit", "GET /a HTTP/1.1\r\nHost: x\r\nP: " + std::string(31, 'p') + "\r\n\r\n", 64, "GET /a\n"},
+      {"head over the limit", "GET /a HTTP/1.1\r\nHost: x\r\nP: " + std::string(32, 'p') + "\r\n\r\n", 64,
+       "[431 Request Header Fields Too Large]\n"},
+      {"coding and length", post + "Transfer-Encoding: gzip\r\nContent-Length: 1\r\n\r\nx", http::head_limit,
+       "POST /r [400 Bad Request: both Transfer-Encoding and Content-Length]\n"},
+  };
+  const std::vector<std::vector<std::size_t>> piecings = {{}, {1}, {2, 3, 5, 7}, {4096, 1}};
+  for (const auto& c : cases) {
+    for (const auto& pieces : piecings) {
+      auto got = http::read_requests(c.bytes, pieces, 10, c.head_limit);
+      EXPECT_EQ(summary(got), c.want) << c.name << ", pieces of " << (pieces.empty() ? 0 : pieces[0]);
+    }
+  }
+}
+
+TEST(derived_conn_cap_test, leaves_presence_its_descriptors) {
+  // Reserve for 15 threads: 29 + 45.
+  EXPECT_EQ(http::derived_conn_cap(20000, 10, 15), (20000U - 74 - 11) / 2);
+  EXPECT_EQ(http::derived_conn_cap(128, 8, 15), (128U - 74 - 9) / 2);
+  EXPECT_EQ(http::derived_conn_cap(128, -3, 15), (128U - 74 - 1) / 2);  // no sessions served
+  EXPECT_EQ(http::derived_conn_cap(64, 10, 15), 1U);
+  EXPECT_EQ(http::derived_conn_cap(1000, 2000000, 2), 1U);
+}
+
+namespace {
+
+awaitable<void> admit_one(http::OpenConnections& open, int& admitted) {
+  co_await open.admit();
+  ++admitted;
+}
+
+}  // namespace
+
+TEST(open_connections_test, idle_longest_makes_room) {
+  using Member = http::OpenConnections::Member;
+  const auto no_socket = static_cast<server::lib::platform::native_socket>(-1);
+  boost::asio::io_context ctx;
+  http::OpenConnections open(ctx.get_executor(), 2);
+  int admitted = 0;
+  auto poll = [&] {
+    ctx.restart();
+    ctx.poll();
+  };
+  auto admit = [&] {
+    boost::asio::co_spawn(ctx, admit_one(open, admitted), boost::asio::detached);
+    poll();
+  };
+  admit();
+  admit();
+  ASSERT_EQ(admitted, 2);
+  auto a = std::make_unique<Member>(open, no_socket);
+  auto b = std::make_unique<Member>(open, no_socket);
+  a->idle();
+  b->idle();
+
+  // At the cap the one idle longest is closed, and its end makes the room.
+  admit();
+  EXPECT_EQ(admitted, 2);
+  EXPECT_TRUE(b->busy());
+  EXPECT_FALSE(a->busy());
+  a.reset();
+  poll();
+  EXPECT_EQ(admitted, 3);
+
+  // None idle: the next waits, and no busy connection is closed for it.
+  auto c = std::make_unique<Member>(open, no_socket);
+  admit();
+  EXPECT_EQ(admitted, 3);
+  // c goes idle between requests: it makes room.
+  c->idle();
+  poll();
+  EXPECT_FALSE(c->busy());
+  EXPECT_TRUE(b->busy());
+  c.reset();
+  poll();
+  EXPECT_EQ(admitted, 4);
+  b.reset();
 }
