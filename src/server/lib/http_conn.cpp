@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "server/lib/http.h"
+#include "server/lib/metrics.h"
 
 namespace server::lib::http {
 
@@ -234,11 +235,13 @@ class Connection final : public Request {
   std::string location_;
   bool continue_sent_ = false;
   bool body_failed_ = false;
+  int route_ = -1;  // the route table's entry that answers, for the metrics
 };
 
 asio::awaitable<void> Connection::run() {
   in_.resize(initial_buffer);
   for (;;) {
+    route_ = -1;
     // Read a request head.
     std::size_t length = 0;
     HeadStatus hs = co_await read_head(length);
@@ -436,6 +439,7 @@ asio::awaitable<bool> Connection::serve_request() {
   answer_.clear();
 
   Routed routed = route(table_, head_.method, head_.target, path_, location_);
+  route_ = routed.route;
   if (routed.kind == RouteKind::bad_target) {
     co_await fail("400 Bad Request", "invalid URL escape");
     co_return false;
@@ -464,7 +468,8 @@ asio::awaitable<bool> Connection::serve_request() {
     case RouteKind::handler: {
       const std::string& body = answer_.body();
       Framing f = frame_answer(version, is_head, keep_alive, body.size());
-      std::string_view type = sniff_content_type(body);
+      std::string_view type = answer_.content_type();
+      if (type.empty()) type = sniff_content_type(body);
       sent = co_await send(200, "OK", f, type, nothing, body);
       keep_alive = !f.close;
       break;
@@ -488,14 +493,17 @@ asio::awaitable<bool> Connection::serve_request() {
       extra += location_;
       extra += "\r\n";
       std::string_view type;
+      std::string_view reason = routed.status == 302 ? "Found" : "Moved Permanently";
       if (is_get || is_head) {
         body.assign("<a href=\"");
         append_html_escaped(body, location_);
-        body += "\">Moved Permanently</a>.\n";
+        body += "\">";
+        body += reason;
+        body += "</a>.\n";
         type = "text/html; charset=utf-8";
       }
       Framing f = frame_answer(version, is_head, keep_alive, body.size());
-      sent = co_await send(301, "Moved Permanently", f, type, extra, body);
+      sent = co_await send(routed.status, reason, f, type, extra, body);
       keep_alive = !f.close;
       break;
     }
@@ -525,6 +533,7 @@ asio::awaitable<bool> Connection::serve_request() {
 // Writes the answer: head and body in one gathered write.
 asio::awaitable<bool> Connection::send(unsigned code, std::string_view reason, const Framing& f,
                                        std::string_view content_type, std::string_view extra, std::string_view body) {
+  metrics::http_request(route_, code);
   out_.assign(head_.version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
   append_number(out_, code);
   out_ += ' ';
@@ -566,6 +575,7 @@ asio::awaitable<bool> Connection::send(unsigned code, std::string_view reason, c
 // An error answer: the status line's text is the body too, with ": " and the
 // reason when there is one; the connection closes.
 asio::awaitable<void> Connection::fail(std::string_view status, std::string_view reason) {
+  metrics::http_request(route_, status);
   std::string& body = answer_.body();
   body.assign(status);
   if (!reason.empty()) {
