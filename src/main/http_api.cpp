@@ -11,10 +11,12 @@
 #include <chrono>
 
 #include "main/service.h"
+#include "server/api/admin.h"
 #include "server/api/transferMSG.h"
 #include "server/defines/defines.h"
 #include "server/lib/http.h"
 #include "server/lib/logger.h"
+#include "server/lib/metrics.h"
 #include "server/lib/net.h"
 #include "server/lib/platform.h"
 
@@ -39,6 +41,7 @@ asio::awaitable<void> httpAPI() {
   table.add("/version/", api::Version);
   table.add("/history/", api::UpdateHistory);
   table.add("/log/", api::OperHistory);
+  if (d::G_AdminRoutes) api::add_admin_routes(table, engine().at(0));
 
   // "0.0.0.0:" + HttpPort, taking IPv6 too on a dual-stack socket.
   boost::system::error_code ec;
@@ -63,6 +66,7 @@ asio::awaitable<void> httpAPI() {
         d::G_logger->Println("ListenAndServe: ", aec);
         co_return;
       }
+      lib::metrics::accept_retry(lib::metrics::Listener::http);
       wait = lib::net::next_accept_wait(wait);
       std::string wait_text = http::duration_text(wait);
       lib::console().Printf("http: Accept error: %v; retrying in %v", aec, wait_text);

@@ -17,6 +17,7 @@
 #include "main/service.h"
 #include "server/defines/defines.h"
 #include "server/lib/logger.h"
+#include "server/lib/metrics.h"
 #include "server/lib/net.h"
 #include "server/lib/platform.h"
 #include "server/lib/relay.h"
@@ -88,6 +89,7 @@ asio::awaitable<void> startServer(tcp::socket conn, tcp::endpoint peer, SessionL
     std::lock_guard guard(d::G_curUsersLock);
     d::G_curUsers.push_back(who);
   }
+  lib::metrics::Seat seat(who);
   log.file.Println("[+] Online:", who);
   log.console.Println("[+] Online:", who);
 
@@ -154,6 +156,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& listener, ConnChannel& connChan
       d::G_logger->Println("Error Accept:", ec);
       lib::console().Println("Error Accept:", ec);
       if (!lib::net::accept_error_temporary(ec)) lib::platform::exit_now(1);
+      lib::metrics::accept_retry(lib::metrics::Listener::presence);
       wait = lib::net::next_accept_wait(wait);
       backoff.expires_after(wait);
       co_await backoff.async_wait(use);

@@ -2,6 +2,7 @@
 reads what it writes: standard output, standard error, debug.log, server.db."""
 
 import errno
+import importlib
 import os
 import random
 import resource
@@ -9,6 +10,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -67,6 +69,30 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def debian_module(name):
+    """The module `name`, also from where Debian's python3-* packages keep
+    theirs when another interpreter runs the tests; None when it is missing."""
+    for attempt in range(2):
+        try:
+            return importlib.import_module(name)
+        except ImportError:
+            if attempt == 0 and os.path.isdir("/usr/lib/python3/dist-packages"):
+                sys.path.append("/usr/lib/python3/dist-packages")
+    return None
+
+
+def end_process(proc, timeout=10.0):
+    """Ends a process this test started, by its PID: SIGTERM, then SIGKILL
+    after `timeout` seconds."""
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
 
 
 def wait_for(predicate, timeout=10.0, what="condition"):
@@ -171,13 +197,7 @@ class Service:
         return self.proc.wait(timeout)
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        end_process(self.proc, 5)
         if self.own_home:
             self.home.cleanup()
 

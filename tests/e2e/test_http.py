@@ -135,7 +135,7 @@ class HttpTest(unittest.TestCase):
             ("/a%3Cb%3E//", "GET", 301, "/a%3Cb%3E/"),
             ("/Users/", "GET", 404, None),
             ("/nothing", "GET", 404, None),
-            ("/", "GET", 404, None),
+            ("/", "GET", 302, "/status/"),  # the bare host goes to the status page
         ]
         for target, method, status, location in cases:
             with self.subTest(target=target):

@@ -39,7 +39,7 @@ class SettingsTest(unittest.TestCase):
     def test_values_that_are_accepted(self):
         for args in (["--id", "-42"], ["--srv-id", ""], ["--id=-9223372036854775808"], ["--max", "0"],
                      ["--support-url", "https://support.example.com:8443/base"], ["--keepalive", "0"],
-                     ["--http-max-conns", "1"]):
+                     ["--http-max-conns", "1"], ["--admin-routes", "false"]):
             with self.subTest(args=args):
                 with Service(home=self.home, args=args) as svc:
                     svc.wait_ready()
@@ -71,6 +71,8 @@ class SettingsTest(unittest.TestCase):
             (["--support-url", "http://host?x=1"], None, ["--support-url", "query"]),
             (["--keepalive", "-5"], None, ["--keepalive"]),
             (["--http-max-conns", "-1"], None, ["--http-max-conns", "1000000"]),
+            (["--admin-routes", "yes"], None, ["--admin-routes", "true or false"]),
+            (["--admin-routes", "1"], None, ["--admin-routes", "true or false"]),
             (["--bogus", "1"], None, ["--bogus"]),
             (["--config", missing], None, ["missing.toml"]),
             (None, "max = 'ten'\n", ["orvane.toml:1", "max", "integer"]),
@@ -87,6 +89,8 @@ class SettingsTest(unittest.TestCase):
             (None, '"a\\nb" = 1\n', ["orvane.toml:1", "unknown key \"a\\x0ab\""]),
             (None, 'support_url = "http://h\\r\\n"\n', ["orvane.toml:1", "support_url", "http://h\\x0d\\x0a"]),
             (["--support-url", "http://a\nb"], None, ["--support-url", "http://a\\x0ab"]),
+            (None, "admin_routes = 'false'\n", ["orvane.toml:1", "admin_routes", "true or false"]),
+            (None, "admin_routes = 0\n", ["orvane.toml:1", "admin_routes", "true or false"]),
         ]
         for args, config, words in cases:
             with self.subTest(args=args, config=config):

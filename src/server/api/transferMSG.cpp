@@ -1,9 +1,11 @@
 #include "server/api/transferMSG.h"
 
 #include <boost/json.hpp>
+#include <chrono>
 
 #include "server/api/relay_targets.h"
 #include "server/lib/logger.h"
+#include "server/lib/metrics.h"
 #include "server/lib/relay.h"
 
 namespace server::api {
@@ -52,6 +54,19 @@ boost::asio::awaitable<void> OperHistory(Answer& w, Request&) {
 
 namespace {
 
+namespace metrics = server::lib::metrics;
+
+// Makes the call, counting its answer to the client and how long it took.
+boost::asio::awaitable<lib::relay::Reply> counted(metrics::Relay route, lib::relay::Call call) {
+  auto start = std::chrono::steady_clock::now();
+  lib::relay::Reply reply = co_await lib::relay::perform(std::move(call));
+  metrics::RelayAnswer answer = !reply.answered       ? metrics::RelayAnswer::empty
+                                : reply.body == "ok" ? metrics::RelayAnswer::ok
+                                                     : metrics::RelayAnswer::failed;
+  metrics::relay_done(route, answer, std::chrono::steady_clock::now() - start);
+  co_return reply;
+}
+
 // Answers after the support service's reply: nothing when the call failed,
 // "ok" with the confirmation `line` when the body is exactly "ok", else "failed".
 void answer_relay(Answer& w, const lib::relay::Reply& reply, std::string_view line) {
@@ -66,7 +81,8 @@ void answer_relay(Answer& w, const lib::relay::Reply& reply, std::string_view li
 
 // POSTs the client's whole body to `target`. A body over the limit, one
 // whose framing is broken and one whose reading fails are not relayed.
-boost::asio::awaitable<void> post_relay(Answer& w, Request& r, std::string target, std::string_view line) {
+boost::asio::awaitable<void> post_relay(Answer& w, Request& r, metrics::Relay route, std::string target,
+                                        std::string_view line) {
   auto limit = static_cast<std::size_t>(d::G_RelayBodyLimit);
   lib::http::Body body = co_await r.read_body(limit);
   if (body.status == lib::http::BodyStatus::too_large) {
@@ -85,7 +101,7 @@ boost::asio::awaitable<void> post_relay(Answer& w, Request& r, std::string targe
   call.url = std::move(target);
   call.post = true;
   call.body = std::move(body.data);
-  lib::relay::Reply reply = co_await lib::relay::perform(std::move(call));
+  lib::relay::Reply reply = co_await counted(route, std::move(call));
   answer_relay(w, reply, line);
 }
 
@@ -93,18 +109,18 @@ boost::asio::awaitable<void> post_relay(Answer& w, Request& r, std::string targe
 
 boost::asio::awaitable<void> MardoCommandStat(Answer& w, Request& r) {
   std::string target = stat_target(d::G_DevSrv, d::ServiceSettings.Id);
-  co_await post_relay(w, r, std::move(target), "[.] MardoCommandStat: %s ...\n");
+  co_await post_relay(w, r, metrics::Relay::mardocmdstat, std::move(target), "[.] MardoCommandStat: %s ...\n");
 }
 
 boost::asio::awaitable<void> MardoUserReport(Answer& w, Request& r) {
   std::string target = report_target(d::G_DevSrv, d::ServiceSettings.Id);
-  co_await post_relay(w, r, std::move(target), "[.] MardoUserReport : %s ...\n");
+  co_await post_relay(w, r, metrics::Relay::report, std::move(target), "[.] MardoUserReport : %s ...\n");
 }
 
 boost::asio::awaitable<void> MardoUserValid(Answer& w, Request& r) {
   lib::relay::Call call;
   call.url = valid_target(d::G_DevSrv, r.query(), d::ServiceSettings.Id);
-  lib::relay::Reply reply = co_await lib::relay::perform(std::move(call));
+  lib::relay::Reply reply = co_await counted(metrics::Relay::valid, std::move(call));
   answer_relay(w, reply, "[.] MardoUserValid: %s ... \n");
 }
 

@@ -3,6 +3,7 @@
 // read afterwards (the online list excepted: it has its own lock).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <mutex>
@@ -51,6 +52,19 @@ inline constexpr std::string_view G_ShowMSG =
 // Addresses of the clients of the running sessions, in order of arrival.
 inline std::list<std::string> G_curUsers;
 inline std::mutex G_curUsersLock;
+
+// Beside the online list, for the status page: each running session's address
+// text with the time it was listed, oldest first. Under its own lock, held for
+// the list operation only and never together with G_curUsersLock.
+struct OnlineSince {
+  std::string who;
+  std::chrono::system_clock::time_point since;
+};
+inline std::list<OnlineSince> G_curUsersSince;
+inline std::mutex G_curUsersSinceLock;
+
+// Whether /metrics, the status page and the redirect of "/" are served.
+inline bool G_AdminRoutes = true;
 
 inline server::lib::Logger* G_logger = nullptr;  // the file logger on debug.log
 inline sqlite3* G_DBEngine = nullptr;           // the local database

@@ -8,26 +8,33 @@
 
 namespace server::lib::http {
 
-void RouteTable::add(std::string pattern, Handler handler) { routes_.push_back({std::move(pattern), handler}); }
+void RouteTable::add(std::string pattern, Handler handler) { routes_.push_back({std::move(pattern), handler, {}}); }
+
+void RouteTable::add_redirect(std::string path, std::string location) {
+  routes_.push_back({std::move(path), nullptr, std::move(location)});
+}
 
 RouteTable::Match RouteTable::match(std::string_view path) const noexcept {
   Match best;
   std::size_t best_len = 0;
-  for (const Route& r : routes_) {
+  for (std::size_t i = 0; i < routes_.size(); ++i) {
+    const Route& r = routes_[i];
     std::string_view p = r.pattern;
-    bool hit = p.ends_with('/') ? path.starts_with(p) : path == p;
-    if (hit && (best.handler == nullptr || p.size() > best_len)) {
-      best = {r.handler, {}};
+    bool prefix = p.ends_with('/') && r.location.empty();
+    bool hit = prefix ? path.starts_with(p) : path == p;
+    if (hit && (best.route < 0 || p.size() > best_len)) {
+      best = {r.handler, r.location, 302, static_cast<int>(i)};  // 302 for a redirect entry
       best_len = p.size();
     }
   }
-  if (best.handler != nullptr) return best;
+  if (best.route >= 0) return best;
   // The bare form "/p" of a pattern "/p/" is only reached when no pattern
   // matches it (no real pattern can be longer than the path itself).
-  for (const Route& r : routes_) {
-    std::string_view p = r.pattern;
-    if (p.size() > 1 && p.ends_with('/') && path.size() + 1 == p.size() && p.starts_with(path)) {
-      return {nullptr, p};
+  for (std::size_t i = 0; i < routes_.size(); ++i) {
+    std::string_view p = routes_[i].pattern;
+    if (p.size() > 1 && p.ends_with('/') && routes_[i].location.empty() && path.size() + 1 == p.size() &&
+        p.starts_with(path)) {
+      return {nullptr, p, 301, static_cast<int>(i)};
     }
   }
   return {};
@@ -199,11 +206,11 @@ Routed route(const RouteTable& table, std::string_view method, std::string_view 
     }
   }
   RouteTable::Match m = table.match(path);
-  if (m.handler != nullptr) return {RouteKind::handler, m.handler};
+  if (m.handler != nullptr) return {RouteKind::handler, m.handler, m.route};
   if (!m.redirect.empty()) {
     location.clear();
     append_location(location, m.redirect, {});
-    return {RouteKind::redirect, nullptr};
+    return {RouteKind::redirect, nullptr, m.route, m.status};
   }
   return {RouteKind::not_found, nullptr};
 }

@@ -47,6 +47,10 @@ class Request {
 class Answer {
  public:
   void write(std::string_view bytes) { body_.append(bytes); }
+  // The answer's "Content-Type", a text that lives as long as the process;
+  // without one the server judges it from the body.
+  void content_type(std::string_view type) noexcept { content_type_ = type; }
+  std::string_view content_type() const noexcept { return content_type_; }
   // Ends the exchange without the handler's answer: `status` (such as 413)
   // with "Connection: close", or for 0 no answer at all; the connection closes.
   void refuse(unsigned status) noexcept {
@@ -60,12 +64,14 @@ class Answer {
   unsigned refusal_status() const noexcept { return refusal_status_; }
   void clear() noexcept {
     body_.clear();
+    content_type_ = {};
     refused_ = false;
     refusal_status_ = 0;
   }
 
  private:
   std::string body_;
+  std::string_view content_type_;
   bool refused_ = false;
   unsigned refusal_status_ = 0;
 };
@@ -80,11 +86,17 @@ using Handler = boost::asio::awaitable<void> (*)(Answer&, Request&);
 class RouteTable {
  public:
   void add(std::string pattern, Handler handler);
+  // Exactly `path`, and no path below it, answers 302 to `location`.
+  void add_redirect(std::string path, std::string location);
   void clear() noexcept { routes_.clear(); }
+  std::size_t size() const noexcept { return routes_.size(); }
+  std::string_view pattern(std::size_t i) const noexcept { return routes_[i].pattern; }
 
   struct Match {
     Handler handler = nullptr;    // the route's handler, or null
-    std::string_view redirect;    // for a bare form: the pattern to go to
+    std::string_view redirect;    // for a bare form: the pattern to go to; else the redirect's location
+    unsigned status = 301;        // of the redirect
+    int route = -1;               // the index of the entry that decided, -1 for none
   };
   Match match(std::string_view path) const noexcept;
 
@@ -92,6 +104,7 @@ class RouteTable {
   struct Route {
     std::string pattern;
     Handler handler;
+    std::string location;  // of a redirect entry
   };
   std::vector<Route> routes_;
 };
@@ -125,6 +138,8 @@ enum class RouteKind {
 struct Routed {
   RouteKind kind = RouteKind::not_found;
   Handler handler = nullptr;
+  int route = -1;         // the route table's entry that decided, -1 for none
+  unsigned status = 301;  // of a redirect
 };
 // Routes `target` (origin form, absolute form, "*" or a CONNECT authority).
 // `path` and `location` are scratch texts the caller keeps between requests;

@@ -12,6 +12,7 @@
 
 #include "server/lib/http.h"
 #include "server/lib/http_reader.h"
+#include "server/lib/metrics.h"
 
 namespace server::lib::http {
 
@@ -90,10 +91,12 @@ class Connection final : public Request {
   bool continue_sent_ = false;
   bool body_failed_ = false;      // the body cannot be read on
   error_code body_error_;         // the body's framing is broken: 400
+  int route_ = -1;                // the route table's entry that answers, for the metrics
 };
 
 asio::awaitable<void> Connection::run() {
   for (;;) {
+    route_ = -1;
     error_code ec;
     HeadStep hs = co_await read_head(ec);
     if (hs == HeadStep::need_more) co_return;  // the connection ended
@@ -201,6 +204,7 @@ asio::awaitable<bool> Connection::serve_request() {
   answer_.clear();
 
   Routed routed = route(table_, head.method, head.target, path_, location_);
+  route_ = routed.route;
   if (routed.kind == RouteKind::bad_target) {
     co_await fail("400 Bad Request", "invalid URL escape");
     co_return false;
@@ -241,7 +245,8 @@ asio::awaitable<bool> Connection::serve_request() {
     case RouteKind::handler: {
       const std::string& body = answer_.body();
       Framing f = frame_answer(version, is_head, keep_alive, body.size());
-      std::string_view type = sniff_content_type(body);
+      std::string_view type = answer_.content_type();
+      if (type.empty()) type = sniff_content_type(body);
       sent = co_await send(200, "OK", f, type, nothing, body);
       keep_alive = !f.close;
       break;
@@ -265,14 +270,17 @@ asio::awaitable<bool> Connection::serve_request() {
       extra += location_;
       extra += "\r\n";
       std::string_view type;
+      std::string_view reason = routed.status == 302 ? "Found" : "Moved Permanently";
       if (is_get || is_head) {
         body.assign("<a href=\"");
         append_html_escaped(body, location_);
-        body += "\">Moved Permanently</a>.\n";
+        body += "\">";
+        body += reason;
+        body += "</a>.\n";
         type = "text/html; charset=utf-8";
       }
       Framing f = frame_answer(version, is_head, keep_alive, body.size());
-      sent = co_await send(301, "Moved Permanently", f, type, extra, body);
+      sent = co_await send(routed.status, reason, f, type, extra, body);
       keep_alive = !f.close;
       break;
     }
@@ -302,6 +310,7 @@ asio::awaitable<bool> Connection::serve_request() {
 // Writes the answer: head and body in one gathered write.
 asio::awaitable<bool> Connection::send(unsigned code, std::string_view reason, const Framing& f,
                                        std::string_view content_type, std::string_view extra, std::string_view body) {
+  metrics::http_request(route_, code);
   out_.assign(reader_.head().version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
   append_number(out_, code);
   out_ += ' ';
@@ -343,6 +352,7 @@ asio::awaitable<bool> Connection::send(unsigned code, std::string_view reason, c
 // An error answer: the status line's text is the body too, with ": " and the
 // reason when there is one; the connection closes.
 asio::awaitable<void> Connection::fail(std::string_view status, std::string_view reason) {
+  metrics::http_request(route_, status);
   std::string& body = answer_.body();
   body.assign(status);
   if (!reason.empty()) {

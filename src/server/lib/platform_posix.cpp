@@ -1,5 +1,6 @@
 #include "server/lib/platform.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -15,6 +16,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <string_view>
 #include <vector>
 
 namespace server::lib::platform {
@@ -111,5 +113,71 @@ void shutdown_socket(native_socket fd) noexcept { ::shutdown(fd, SHUT_RDWR); }
 
 // listen() caps the queue at the system's limit (net.core.somaxconn) itself.
 int max_listen_backlog() noexcept { return INT_MAX; }
+
+namespace {
+
+// The whole of a small file such as /proc/self/stat; empty when unreadable.
+std::string read_small_file(const char* path) {
+  std::string out;
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// Field `n` (counted from 1, as proc(5) does) of /proc/self/stat; the
+// command name in field 2 may hold blanks and parentheses, so counting
+// starts after its last ")".
+long long stat_field(std::string_view stat, int n) {
+  std::size_t at = stat.rfind(')');
+  if (at == std::string_view::npos) return -1;
+  std::string_view rest = stat.substr(at + 1);
+  for (int field = 3;; ++field) {
+    std::size_t begin = rest.find_first_not_of(' ');
+    if (begin == std::string_view::npos) return -1;
+    rest.remove_prefix(begin);
+    std::size_t end = rest.find(' ');
+    if (field == n) return std::strtoll(std::string(rest.substr(0, end)).c_str(), nullptr, 10);
+    if (end == std::string_view::npos) return -1;
+    rest.remove_prefix(end);
+  }
+}
+
+}  // namespace
+
+// From /proc: the start in clock ticks after boot (stat field 22) plus the
+// boot time ("btime" of /proc/stat), the resident pages (field 24), and the
+// entries of /proc/self/fd less the one that lists them.
+ProcessStats process_stats() {
+  ProcessStats s;
+  std::string stat = read_small_file("/proc/self/stat");
+  std::string system = read_small_file("/proc/stat");
+  long ticks = ::sysconf(_SC_CLK_TCK);
+  long page = ::sysconf(_SC_PAGESIZE);
+  std::size_t btime = system.find("\nbtime ");
+  long long started = stat_field(stat, 22);
+  if (btime != std::string::npos && started >= 0 && ticks > 0) {
+    long long boot = std::strtoll(system.c_str() + btime + 7, nullptr, 10);
+    s.start_time_s = static_cast<double>(boot) + static_cast<double>(started) / static_cast<double>(ticks);
+  }
+  long long pages = stat_field(stat, 24);
+  if (pages >= 0 && page > 0) s.resident_bytes = pages * page;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    std::int64_t n = 0;
+    while (const dirent* e = ::readdir(dir)) {
+      if (e->d_name[0] != '.') ++n;
+    }
+    ::closedir(dir);
+    s.open_fds = n - 1;
+  }
+  return s;
+}
 
 }  // namespace server::lib::platform

@@ -11,6 +11,7 @@
 #include <io.h>
 #include <fcntl.h>
 #include <userenv.h>
+#include <psapi.h>
 
 #include <bit>
 #include <cstdlib>
@@ -137,5 +138,26 @@ void shutdown_socket(native_socket fd) noexcept {
 }
 
 int max_listen_backlog() noexcept { return SOMAXCONN; }
+
+// From the process APIs: the creation time (100 ns steps since 1601), the
+// handle count and the working set.
+ProcessStats process_stats() {
+  ProcessStats s;
+  HANDLE self = GetCurrentProcess();
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (GetProcessTimes(self, &created, &exited, &kernel, &user)) {
+    ULARGE_INTEGER t{};
+    t.LowPart = created.dwLowDateTime;
+    t.HighPart = created.dwHighDateTime;
+    constexpr double unix_epoch_s = 11644473600.0;  // 1601-01-01 to 1970-01-01
+    s.start_time_s = static_cast<double>(t.QuadPart) / 1e7 - unix_epoch_s;
+  }
+  DWORD handles = 0;
+  if (GetProcessHandleCount(self, &handles)) s.open_fds = static_cast<std::int64_t>(handles);
+  PROCESS_MEMORY_COUNTERS memory{};
+  memory.cb = sizeof memory;
+  if (GetProcessMemoryInfo(self, &memory, sizeof memory)) s.resident_bytes = static_cast<std::int64_t>(memory.WorkingSetSize);
+  return s;
+}
 
 }  // namespace server::lib::platform

@@ -25,7 +25,7 @@ constexpr std::int64_t kMaxInt = std::numeric_limits<std::int64_t>::max();
 // costs a few hundred bytes, so a million stays well inside memory.
 constexpr std::int64_t kMaxSessions = 1'000'000;
 
-enum class Kind { integer, text, url };
+enum class Kind { integer, text, url, boolean };
 
 struct Setting {
   const char* key;   // TOML key
@@ -35,6 +35,7 @@ struct Setting {
   std::int64_t min, max;
   std::int64_t* number;
   std::string* text;
+  bool* boolean = nullptr;
   std::string given{};  // the flag's value as typed
   CLI::Option* option = nullptr;
 };
@@ -58,12 +59,15 @@ std::vector<Setting> make_settings() {
        Kind::integer, 0, std::int64_t{1} << 30, &d::G_RelayBodyLimit, nullptr},
       {"http_max_conns", "--http-max-conns", "HTTP connections open at once (0: derived from the open-file limit)",
        Kind::integer, 0, kMaxSessions, &d::G_HttpMaxConns, nullptr},
+      {"admin_routes", "--admin-routes", "serve /metrics, the status page /status/ and the redirect of /",
+       Kind::boolean, 0, 0, nullptr, nullptr, &d::G_AdminRoutes},
   };
 }
 
 std::string allowed(const Setting& s) {
   std::string out;
   if (s.kind == Kind::url) return "an http:// or https:// URL with a host and no trailing slash";
+  if (s.kind == Kind::boolean) return "true or false";
   out = "an integer";
   if (s.min == kMinInt && s.max == kMaxInt) return out + " of 64 bits";
   if (s.min == kMinInt) return out + " of at most " + std::to_string(s.max);
@@ -84,6 +88,11 @@ std::optional<std::string> apply_text(Setting& s, const std::string& value) {
       return "\"" + value + "\" is not valid: allowed is " + allowed(s);
     if (auto problem = check_integer(s, v)) return problem;
     *s.number = v;
+    return std::nullopt;
+  }
+  if (s.kind == Kind::boolean) {
+    if (value != "true" && value != "false") return "\"" + value + "\" is not valid: allowed is " + allowed(s);
+    *s.boolean = value == "true";
     return std::nullopt;
   }
   if (s.kind == Kind::url) {
@@ -142,6 +151,10 @@ std::optional<std::string> apply_file(std::vector<Setting>& settings, const std:
       if (!v) return at + s.key + ": allowed is " + allowed(s);
       if (auto problem = check_integer(s, *v)) return at + s.key + ": " + *problem;
       *s.number = *v;
+    } else if (s.kind == Kind::boolean) {
+      auto v = node.value_exact<bool>();
+      if (!v) return at + s.key + ": allowed is " + allowed(s);
+      *s.boolean = *v;
     } else {
       auto v = node.value_exact<std::string>();
       if (!v) return at + s.key + ": allowed is " + (s.kind == Kind::url ? allowed(s) : std::string("a string"));
@@ -185,6 +198,7 @@ std::optional<int> load_settings(int argc, const char* const* argv) {
   app.add_option("--config", config, "TOML file of settings (keys as the flags, with _ for -)");
   for (auto& s : settings) {
     std::string hint = s.kind == Kind::integer ? "N" : s.kind == Kind::url ? "URL" : "TEXT";
+    if (s.kind == Kind::boolean) hint = "true|false";
     s.option = app.add_option(s.flag, s.given, s.what)->type_name(hint)->allow_extra_args(false);
   }
   try {

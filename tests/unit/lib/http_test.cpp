@@ -309,3 +309,47 @@ TEST(open_connections_test, idle_longest_makes_room) {
   EXPECT_EQ(admitted, 4);
   b.reset();
 }
+
+TEST(route_test, admin_entries_after_the_seven) {
+  http::RouteTable t = table();
+  t.add("/metrics", version);
+  t.add("/status/", users);
+  t.add("/status/data", deep);
+  t.add_redirect("/", "/status/");
+  using K = http::RouteKind;
+  struct Case {
+    const char* target;
+    K kind;
+    http::Handler handler;
+    int route;
+    unsigned status;
+    const char* location;
+  } cases[] = {
+      {"/metrics", K::handler, version, 3, 0, ""},
+      {"/metrics/", K::not_found, nullptr, -1, 0, ""},
+      {"/status/", K::handler, users, 4, 0, ""},
+      {"/status/data", K::handler, deep, 5, 0, ""},     // longer than "/status/"
+      {"/status/data/x", K::handler, users, 4, 0, ""},  // an exact path has nothing below it
+      {"/status", K::redirect, nullptr, 4, 301, "/status/"},
+      {"/", K::redirect, nullptr, 6, 302, "/status/"},
+      {"/?a=1", K::redirect, nullptr, 6, 302, "/status/"},
+      {"//", K::redirect, nullptr, -1, 301, "/"},  // cleaned first
+      {"/x", K::not_found, nullptr, -1, 0, ""},
+      {"/users/", K::handler, users, 0, 0, ""},
+      {"/users", K::redirect, nullptr, 0, 301, "/users/"},
+  };
+  std::string path, location;
+  for (const auto& c : cases) {
+    location.clear();
+    http::Routed r = http::route(t, "GET", c.target, path, location);
+    EXPECT_EQ(r.kind, c.kind) << c.target;
+    EXPECT_EQ(r.handler, c.handler) << c.target;
+    EXPECT_EQ(r.route, c.route) << c.target;
+    if (c.kind == K::redirect) {
+      EXPECT_EQ(r.status, c.status) << c.target;
+      EXPECT_EQ(location, c.location) << c.target;
+    }
+  }
+  EXPECT_EQ(t.size(), 7U);
+  EXPECT_EQ(t.pattern(6), "/");
+}

@@ -1,0 +1,171 @@
+#include "server/api/admin.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
+#include <chrono>
+#include <cmath>
+
+#include "server/lib/platform.h"
+#include "server/lib/utility.h"
+
+namespace server::api {
+
+// The page itself, built in from status_page.html.
+extern const std::string_view status_page;
+
+namespace {
+
+namespace asio = boost::asio;
+namespace d = server::defines;
+namespace json = boost::json;
+namespace metrics = server::lib::metrics;
+using std::chrono::system_clock;
+
+std::int64_t epoch_ms(system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+StatusHistory& history() {
+  static StatusHistory h;
+  return h;
+}
+
+// One sample at once, then one a minute, for as long as the process runs.
+asio::awaitable<void> sample_status() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    metrics::RelayCounts relays = metrics::relay_counts();
+    history().take(epoch_ms(system_clock::now()), metrics::take_session_peak(), relays);
+    next += std::chrono::minutes(1);
+    timer.expires_at(next);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+std::int64_t process_started_ms() {
+  static const std::int64_t started = [] {
+    double s = lib::platform::process_stats().start_time_s;
+    return s >= 0 ? std::llround(s * 1000) : epoch_ms(system_clock::now());
+  }();
+  return started;
+}
+
+}  // namespace
+
+void StatusHistory::take(std::int64_t now_ms, std::int64_t sessions, const metrics::RelayCounts& relays) {
+  std::lock_guard guard(lock_);
+  sessions_.emplace_back(now_ms, sessions);
+  if (sessions_.size() > chart_samples) sessions_.erase(sessions_.begin());
+  relays_.push_back({now_ms, relays});
+  if (relays_.size() > relay_samples) relays_.erase(relays_.begin());
+}
+
+void StatusHistory::read(StatusSnapshot& s, const metrics::RelayCounts& relays_now) const {
+  std::lock_guard guard(lock_);
+  s.sessions = sessions_;
+  s.relays = relays_now;
+  if (relays_.empty()) {
+    s.relays_since_ms = s.started_ms;
+    return;
+  }
+  s.relays_since_ms = relays_.front().at_ms;
+  for (std::size_t r = 0; r < s.relays.size(); ++r) {
+    for (std::size_t a = 0; a < s.relays[r].size(); ++a) s.relays[r][a] -= relays_.front().counts[r][a];
+  }
+}
+
+std::string without_credentials(std::string_view url) {
+  std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  std::size_t host = scheme + 3;
+  std::string_view authority = url.substr(host, url.find_first_of("/?#", host) - host);
+  std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, host));
+  out += url.substr(host + at + 1);
+  return out;
+}
+
+std::string encode(const StatusSnapshot& s) {
+  const d::ServiceSettingsRecord& set = d::ServiceSettings;
+  json::object o;
+  o["version"] = d::G_Version;
+  o["now"] = s.now_ms;
+  o["started"] = s.started_ms;
+  o["log"] = s.log_path;
+  o["settings"] = {
+      {"id", set.Id},
+      {"max", set.Max},
+      {"srv_id", set.SrvId},
+      {"http_port", set.HttpPort},
+      {"tcp_port", set.TcpPort},
+      {"support_url", without_credentials(d::G_DevSrv)},
+      {"keepalive", d::G_KeepAlive},
+      {"relay_body_limit", d::G_RelayBodyLimit},
+  };
+  o["seats"] = {{"used", s.online.size()}, {"max", set.Max}};
+  json::array online;
+  online.reserve(s.online.size());
+  for (const d::OnlineSince& e : s.online) online.push_back(json::object{{"ip", e.who}, {"since", epoch_ms(e.since)}});
+  o["online"] = std::move(online);
+  json::array sessions;
+  sessions.reserve(s.sessions.size());
+  for (const auto& [at, n] : s.sessions) sessions.push_back(json::array{at, n});
+  o["sessions"] = std::move(sessions);
+  json::object relays;
+  relays["since"] = s.relays_since_ms;
+  for (std::size_t r = 0; r < s.relays.size(); ++r) {
+    json::object answers;
+    for (std::size_t a = 0; a < s.relays[r].size(); ++a) answers[metrics::relay_answers[a]] = s.relays[r][a];
+    relays[metrics::relay_routes[r]] = std::move(answers);
+  }
+  o["relays"] = std::move(relays);
+  return json::serialize(o);
+}
+
+boost::asio::awaitable<void> MetricsText(Answer& w, Request&) {
+  const lib::http::RouteTable& table = lib::http::routes();
+  std::vector<std::string_view> routes;
+  routes.reserve(table.size());
+  for (std::size_t i = 0; i < table.size(); ++i) routes.push_back(table.pattern(i));
+  w.content_type("text/plain; version=0.0.4; charset=utf-8");
+  w.write(metrics::expose(routes));
+  co_return;
+}
+
+boost::asio::awaitable<void> StatusPage(Answer& w, Request&) {
+  w.content_type("text/html; charset=utf-8");
+  w.write(status_page);
+  co_return;
+}
+
+boost::asio::awaitable<void> StatusData(Answer& w, Request&) {
+  StatusSnapshot s;
+  s.now_ms = epoch_ms(system_clock::now());
+  s.started_ms = process_started_ms();
+  s.log_path = lib::doc_path(d::G_UserDirDocLog + "debug.log");
+  {
+    std::lock_guard guard(d::G_curUsersSinceLock);
+    s.online.assign(d::G_curUsersSince.begin(), d::G_curUsersSince.end());
+  }
+  history().read(s, metrics::relay_counts());
+  w.content_type("application/json");
+  w.write(encode(s));
+  co_return;
+}
+
+void add_admin_routes(lib::http::RouteTable& table, boost::asio::io_context& ctx) {
+  table.add("/metrics", MetricsText);
+  table.add("/status/", StatusPage);
+  table.add("/status/data", StatusData);
+  table.add_redirect("/", "/status/");
+  asio::co_spawn(ctx, sample_status(), asio::detached);
+}
+
+}  // namespace server::api

@@ -1,0 +1,164 @@
+// The service's counters, gauges and histograms, and the text exposition
+// format 0.0.4 that /metrics answers with:
+//
+//   # HELP orvane_sessions Clients served now.
+//   # TYPE orvane_sessions gauge
+//   orvane_sessions 3
+//
+// Every update is one or two relaxed atomic operations: no lock and no
+// allocation, so the echo and HTTP loops may count. A reader sees each value
+// whole, though not all of them at the same instant.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <list>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "server/defines/defines.h"
+
+namespace server::lib::metrics {
+
+class Counter {
+ public:
+  void add(std::uint64_t n = 1) noexcept { value_.fetch_add(n, std::memory_order_relaxed); }
+  std::uint64_t value() const noexcept { return value_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::uint64_t> value_{0};
+};
+
+class Gauge {
+ public:
+  // Answers the value after the change.
+  std::int64_t add(std::int64_t d) noexcept { return value_.fetch_add(d, std::memory_order_relaxed) + d; }
+  std::int64_t value() const noexcept { return value_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::int64_t> value_{0};
+};
+
+// Observations counted into fixed buckets: one per upper bound (ascending),
+// and one more for what lies above the last bound. The sum is kept in
+// millionths, so adding to it is exact and lock-free.
+class Histogram {
+ public:
+  static constexpr std::size_t max_bounds = 15;
+  // `bounds` outlives the histogram (a static array).
+  explicit Histogram(std::span<const double> bounds) noexcept
+      : bounds_(bounds.first(std::min(bounds.size(), max_bounds))) {}
+
+  void observe(double v) noexcept;
+  std::span<const double> bounds() const noexcept { return bounds_; }
+  // The observations of bucket `i` alone; `i == bounds().size()` is the one above the last bound.
+  std::uint64_t bucket(std::size_t i) const noexcept { return counts_[i].load(std::memory_order_relaxed); }
+  double sum() const noexcept;
+
+ private:
+  std::span<const double> bounds_;
+  std::array<std::atomic<std::uint64_t>, max_bounds + 1> counts_{};
+  std::atomic<std::uint64_t> sum_millionths_{0};
+};
+
+// ---------------------------------------------------------------------------
+// The text format.
+
+struct Label {
+  std::string_view name;
+  std::string_view value;
+};
+
+// A label value between its double quotes: \ " and line feed escaped.
+void append_label_value(std::string& out, std::string_view value);
+// A sample value: shortest decimal form, "+Inf", "-Inf" or "NaN".
+void append_value(std::string& out, double v);
+
+class Exposition {
+ public:
+  // Starts a family: its HELP line (\ and line feed escaped) and its TYPE
+  // line ("counter", "gauge" or "histogram").
+  void family(std::string_view name, std::string_view type, std::string_view help);
+  // name{labels} value
+  template <class T>
+    requires std::is_arithmetic_v<T>
+  void sample(std::string_view name, std::initializer_list<Label> labels, T value) {
+    begin_sample(name, {}, labels, nullptr);
+    if constexpr (std::is_floating_point_v<T>) {
+      append_value(out_, static_cast<double>(value));
+    } else if constexpr (std::is_signed_v<T>) {
+      out_ += std::to_string(static_cast<long long>(value));
+    } else {
+      out_ += std::to_string(static_cast<unsigned long long>(value));
+    }
+    out_ += '\n';
+  }
+  // name_bucket{labels,le="bound"} for each bound and "+Inf", counted from
+  // below, then name_sum and name_count; the count is the "+Inf" bucket's.
+  void histogram(std::string_view name, std::initializer_list<Label> labels, const Histogram& h);
+
+  const std::string& text() const noexcept { return out_; }
+  std::string take() noexcept { return std::move(out_); }
+
+ private:
+  void begin_sample(std::string_view name, std::string_view suffix, std::initializer_list<Label> labels,
+                    const Label* last);
+  std::string out_;
+};
+
+// ---------------------------------------------------------------------------
+// What the service counts.
+
+enum class Relay { mardocmdstat, valid, report };
+enum class RelayAnswer { ok, failed, empty };
+enum class Listener { presence, http };
+
+inline constexpr std::array<std::string_view, 3> relay_routes = {"mardocmdstat", "valid", "report"};
+inline constexpr std::array<std::string_view, 3> relay_answers = {"ok", "failed", "empty"};
+
+// Relays so far, by route and answer: counts[route][answer].
+using RelayCounts = std::array<std::array<std::uint64_t, 3>, 3>;
+
+// One presence session from its listing step to its end step: counted in
+// orvane_sessions and orvane_sessions_total, listed with its start in
+// G_curUsersSince, and its length observed in orvane_session_duration_seconds
+// when it ends.
+class Seat {
+ public:
+  explicit Seat(const std::string& who);
+  ~Seat();
+  Seat(const Seat&) = delete;
+  Seat& operator=(const Seat&) = delete;
+
+ private:
+  std::list<defines::OnlineSince>::iterator entry_;
+  std::chrono::steady_clock::time_point begun_;
+};
+
+void relay_done(Relay route, RelayAnswer answer, std::chrono::steady_clock::duration took) noexcept;
+void accept_retry(Listener listener) noexcept;
+
+// The route table's patterns that /metrics may name, by index.
+inline constexpr std::size_t max_routes = 31;
+// One HTTP answer: `route` is the index of the route table's entry that
+// decided it, -1 for none; `code` its status.
+void http_request(int route, unsigned code) noexcept;
+// The same for a status line such as "431 Request Header Fields Too Large".
+void http_request(int route, std::string_view status) noexcept;
+
+std::int64_t sessions_now() noexcept;
+// The most sessions there were at once since the previous call (at least
+// those of now), for one sample a minute.
+std::int64_t take_session_peak() noexcept;
+RelayCounts relay_counts() noexcept;
+
+// The whole exposition; `routes` names the route table's entries by index.
+std::string expose(std::span<const std::string_view> routes);
+
+}  // namespace server::lib::metrics

@@ -1,0 +1,109 @@
+"""The site admin's routes over raw sockets: their answers and framing, the
+redirect of the bare host, and the setting that turns them off."""
+
+import json
+import os
+import unittest
+
+from harness import Home, Service, connect, free_port
+from test_http import Reader, get
+
+METRICS_TYPE = "text/plain; version=0.0.4; charset=utf-8"
+HTML = "text/html; charset=utf-8"
+TEXT = "text/plain; charset=utf-8"
+NOT_FOUND = b"404 page not found\n"
+
+
+class AdminRoutesTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.svc = Service(args=["--support-url", f"http://127.0.0.1:{free_port()}"]).wait_ready().wait_http()
+        cls.port = cls.svc.http_port
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.stop()
+
+    def test_answers(self):
+        cases = [
+            # target, method, status, Content-Type, Location
+            ("/metrics", "GET", 200, METRICS_TYPE, None),
+            ("/metrics?x=1", "POST", 200, METRICS_TYPE, None),
+            ("/status/", "GET", 200, HTML, None),
+            ("/status/below", "GET", 200, HTML, None),
+            ("/status/data", "GET", 200, "application/json", None),
+            ("/status/data?x=1", "PUT", 200, "application/json", None),
+            ("/", "GET", 302, HTML, "/status/"),
+            ("/?x=1", "GET", 302, HTML, "/status/"),
+            ("/", "POST", 302, None, "/status/"),
+            ("http://example.com", "GET", 301, HTML, "/"),  # cleaned to "/" first
+            ("/status", "GET", 301, HTML, "/status/"),
+            ("/metrics/", "GET", 404, TEXT, None),
+            ("/Metrics", "GET", 404, TEXT, None),
+            ("/statusx/", "GET", 404, TEXT, None),
+            ("/favicon.ico", "GET", 404, TEXT, None),
+        ]
+        for target, method, status, content_type, location in cases:
+            with self.subTest(target=target, method=method):
+                got, _, headers, body = get(self.port, target, method)
+                self.assertEqual(got, status)
+                self.assertEqual(headers.get("content-type"), content_type)
+                self.assertEqual(headers.get("location"), location)
+                if status == 302 and method == "GET":
+                    self.assertEqual(body, b'<a href="/status/">Found</a>.\n')
+                if status == 404:
+                    self.assertEqual(body, NOT_FOUND)
+                if target.startswith("/status/data"):
+                    self.assertEqual(json.loads(body)["version"], "2.2.20190308")
+                if target.startswith("/status/") and "data" not in target:
+                    self.assertTrue(body.startswith(b"<!DOCTYPE html>"), body[:40])
+                    self.assertTrue(body.rstrip().endswith(b"</html>"))
+
+    def test_framing(self):
+        # Longer than 2048 bytes: chunked to HTTP/1.1, ended by the close to HTTP/1.0.
+        status, _, headers, page = get(self.port, "/status/")
+        self.assertEqual(headers.get("transfer-encoding"), "chunked")
+        self.assertNotIn("content-length", headers)
+        status, version, headers, page10 = get(self.port, "/status/", version="1.0")
+        self.assertEqual((status, version, page10), (200, "HTTP/1.0", page))
+        # HEAD: the head alone, and the connection serves on.
+        with connect(self.port) as s:
+            s.sendall(b"HEAD /metrics HTTP/1.1\r\nHost: x\r\n\r\nGET /status/data HTTP/1.1\r\nHost: x\r\n\r\n")
+            r = Reader(s)
+            status, _, headers, body = r.answer(head_request=True)
+            self.assertEqual((status, headers["content-type"], body), (200, METRICS_TYPE, b""))
+            status, _, headers, body = r.answer()
+            self.assertEqual((status, headers["content-type"]), (200, "application/json"))
+            self.assertEqual(json.loads(body)["seats"], {"used": 0, "max": 10})
+
+    def test_the_seven_answer_as_before(self):
+        for target, body in (("/users/", b'{"max":10,"on":0}'), ("/version/", b"2.2.20190308"), ("/history/", b""),
+                             ("/log/", b"Orvane\\License\\log\\debug.log")):
+            with self.subTest(target=target):
+                status, _, headers, got = get(self.port, target)
+                self.assertEqual((status, got, headers["content-type"]), (200, body, TEXT))
+
+
+class AdminRoutesOffTest(unittest.TestCase):
+    def test_flag_and_file_turn_them_off(self):
+        home = Home()
+        self.addCleanup(home.cleanup)
+        config = os.path.join(home.root, "orvane.toml")
+        with open(config, "w") as f:
+            f.write("admin_routes = false\n")
+        for args in (["--admin-routes", "false"], ["--config", config], ["--config", config, "--admin-routes=true"]):
+            with self.subTest(args=args):
+                off = "--admin-routes=true" not in args
+                with Service(home=home, args=args) as svc:
+                    svc.wait_ready().wait_http()
+                    for target in ("/metrics", "/status/", "/status/data", "/", "/status"):
+                        status, _, _, body = get(svc.http_port, target)
+                        if off:
+                            self.assertEqual((status, body), (404, NOT_FOUND), target)
+                        else:
+                            self.assertIn(status, (200, 301, 302), target)
+                    self.assertEqual(get(svc.http_port, "/users/")[3], b'{"max":10,"on":0}')
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,142 @@
+"""The status page in a real headless Chromium: what it shows after its first
+refresh, how it follows a client that leaves, a phone's width, and a refresh
+that fails."""
+
+import json
+import time
+import unittest
+import urllib.request
+
+from browser import Browser, find_chromium
+from harness import Service, connect, wait_for
+
+REFRESH_S = 2.0
+
+# What the page shows, read off its document.
+SHOWN = """(() => {
+  const text = (id) => document.getElementById(id).textContent;
+  const cells = (sel) => [...document.querySelectorAll(sel)].map((e) => e.textContent);
+  const line = document.querySelector("#chart polyline");
+  return {
+    refreshes: Number(document.documentElement.dataset.refreshes || 0),
+    shown: Number(document.documentElement.dataset.shown || 0),
+    used: text("used"), max: text("max"),
+    addresses: cells("#online tbody td.addr"),
+    since: cells("#online tbody td.when"),
+    points: line ? line.points.length : 0,
+    relays: cells("#relays tbody td"),
+    state: text("state"), failed: document.getElementById("state").className === "bad",
+    settings: cells("#settings dd"),
+    overflow: document.documentElement.scrollWidth - window.innerWidth,
+  };
+})()"""
+
+
+def users(port):
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}/users/", timeout=5) as r:
+        return json.load(r).get("ips", [])
+
+
+class StatusPageTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if find_chromium() is None:
+            raise unittest.SkipTest("no chromium on PATH (Debian package chromium; scripts/setup installs it) "
+                                    "and ORVANE_CHROMIUM unset")
+        cls.svc = Service(args=["--max", "6", "--support-url", "https://ann:secret@support.example.com"])
+        cls.svc.wait_ready().wait_http()
+        cls.url = f"http://127.0.0.1:{cls.svc.http_port}/status/"
+        try:
+            cls.browser = Browser()
+        except BaseException:
+            cls.svc.stop()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.browser.close()
+        cls.svc.stop()
+
+    def setUp(self):
+        self.browser.events.clear()
+
+    def shown(self):
+        return self.browser.evaluate(SHOWN)
+
+    def open_page(self):
+        self.browser.open(self.url)
+        self.browser.wait_for("Number(document.documentElement.dataset.refreshes) >= 1")
+        return self.shown()
+
+    def connect_clients(self):
+        clients = [connect(self.svc.tcp_port) for _ in range(3)]
+        try:
+            clients.append(connect(self.svc.tcp_port, host="::1"))
+        except OSError:
+            pass  # no IPv6 loopback here
+        self.addCleanup(lambda: [c.close() for c in clients])
+        wait_for(lambda: len(users(self.svc.http_port)) == len(clients), what="the clients listed")
+        return clients
+
+    def test_page_shows_the_clients_and_follows_one_that_leaves(self):
+        port = self.svc.http_port
+        clients = self.connect_clients()
+        self.browser.call("Network.enable")
+        page = self.open_page()
+
+        listed = users(port)
+        self.assertEqual(page["used"], str(len(clients)))
+        self.assertEqual(page["max"], "6")
+        self.assertEqual(sorted(page["addresses"]), sorted(listed))
+        self.assertTrue(all(page["since"]), page["since"])
+        self.assertGreaterEqual(page["points"], 2, "the start's sample and now")
+        self.assertEqual(page["relays"][:4], ["/mardocmdstat/", "0", "0", "0"])
+        self.assertIn("https://support.example.com", page["settings"])
+        self.assertNotIn("secret", " ".join(page["settings"]))
+        self.assertIn("Updated", page["state"])
+
+        # A client leaves: the first refresh made after it shows it.
+        clients.pop(0).close()
+        wait_for(lambda: len(users(port)) == len(clients), what="the client gone from /users/")
+        gone_ms = time.time() * 1000
+        self.browser.wait_for(f"Number(document.documentElement.dataset.shown) >= {gone_ms}", REFRESH_S + 1.5)
+        page = self.shown()
+        self.assertEqual(page["used"], str(len(clients)))
+        self.assertEqual(sorted(page["addresses"]), sorted(users(port)))
+
+        self.assertEqual(self.browser.problems(), [])
+        loaded = [e["params"]["request"]["url"] for e in self.browser.events if e["method"] == "Network.requestWillBeSent"]
+        base = f"http://127.0.0.1:{port}"
+        self.assertEqual({u for u in loaded if not u.startswith("data:")}, {base + "/status/", base + "/status/data"},
+                         "the page fetches nothing from elsewhere")
+
+    def test_reads_on_a_phone(self):
+        self.connect_clients()
+        self.browser.call("Emulation.setDeviceMetricsOverride", width=360, height=740, deviceScaleFactor=2,
+                          mobile=True)
+        self.addCleanup(self.browser.call, "Emulation.clearDeviceMetricsOverride")
+        page = self.open_page()
+        self.assertLessEqual(page["overflow"], 0, "nothing sticks out sideways")
+        self.assertGreaterEqual(page["points"], 2)
+        self.assertEqual(self.browser.problems(), [])
+
+    def test_a_failed_refresh_says_so_and_keeps_the_data(self):
+        svc = Service().wait_ready().wait_http()
+        self.addCleanup(svc.stop)
+        client = connect(svc.tcp_port)
+        self.addCleanup(client.close)
+        wait_for(lambda: len(users(svc.http_port)) == 1, what="the client listed")
+        self.browser.open(f"http://127.0.0.1:{svc.http_port}/status/")
+        self.browser.wait_for("Number(document.documentElement.dataset.refreshes) >= 1")
+        svc.stop()
+        self.browser.wait_for("document.getElementById('state').className === 'bad'", REFRESH_S + 3)
+        page = self.shown()
+        self.assertIn("Refresh failed", page["state"])
+        self.assertIn("showing the data of", page["state"])
+        self.assertEqual((page["used"], len(page["addresses"])), ("1", 1))
+        # The failed loads are the browser's own report; the page itself throws nothing.
+        self.assertEqual(self.browser.problems(network=False), [])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,145 @@
+#include "server/lib/metrics.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <optional>
+
+#include "server/lib/platform.h"
+
+namespace metrics = server::lib::metrics;
+namespace d = server::defines;
+
+TEST(exposition_test, help_and_label_values_are_escaped) {
+  metrics::Exposition e;
+  e.family("x_total", "counter", "Back\\slash and\nline feed \"kept\".");
+  e.sample("x_total", {{"path", "C:\\dir\\\"q\"\nnext"}, {"code", "200"}}, 7U);
+  e.sample("x_total", {}, -3);
+  EXPECT_EQ(e.text(),
+            "# HELP x_total Back\\\\slash and\\nline feed \"kept\".\n"
+            "# TYPE x_total counter\n"
+            "x_total{path=\"C:\\\\dir\\\\\\\"q\\\"\\nnext\",code=\"200\"} 7\n"
+            "x_total -3\n");
+}
+
+TEST(exposition_test, values) {
+  struct Case {
+    double v;
+    const char* text;
+  } cases[] = {
+      {0, "0"},
+      {1, "1"},
+      {0.005, "0.005"},
+      {1.5e-7, "1.5e-07"},
+      {86400, "86400"},
+      {std::numeric_limits<double>::infinity(), "+Inf"},
+      {-std::numeric_limits<double>::infinity(), "-Inf"},
+      {std::nan(""), "NaN"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    metrics::append_value(out, c.v);
+    EXPECT_EQ(out, c.text);
+  }
+  metrics::Exposition e;
+  e.sample("big", {}, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(e.text(), "big 18446744073709551615\n");
+}
+
+TEST(exposition_test, histogram_counts_from_below_to_inf) {
+  static constexpr double bounds[] = {0.1, 1, 10};
+  metrics::Histogram h(bounds);
+  // A value on a bound belongs to that bound's bucket; NaN and negatives count as 0.
+  for (double v : {0.05, 0.1, 0.5, 5.0, 50.0, 100.0, -1.0, std::nan("")}) h.observe(v);
+  metrics::Exposition e;
+  e.histogram("t_seconds", {{"route", "valid"}}, h);
+  EXPECT_EQ(e.text(),
+            "t_seconds_bucket{route=\"valid\",le=\"0.1\"} 4\n"
+            "t_seconds_bucket{route=\"valid\",le=\"1\"} 5\n"
+            "t_seconds_bucket{route=\"valid\",le=\"10\"} 6\n"
+            "t_seconds_bucket{route=\"valid\",le=\"+Inf\"} 8\n"
+            "t_seconds_sum{route=\"valid\"} 155.65\n"
+            "t_seconds_count{route=\"valid\"} 8\n");
+
+  metrics::Histogram empty(bounds);
+  metrics::Exposition bare;
+  bare.histogram("e", {}, empty);
+  EXPECT_EQ(bare.text(),
+            "e_bucket{le=\"0.1\"} 0\ne_bucket{le=\"1\"} 0\ne_bucket{le=\"10\"} 0\ne_bucket{le=\"+Inf\"} 0\n"
+            "e_sum 0\ne_count 0\n");
+}
+
+// The one test of this binary that moves the service's own counters.
+TEST(service_metrics_test, what_the_hooks_count_shows_in_the_exposition) {
+  d::ServiceSettings.Max = 4;
+  {
+    metrics::Seat a("10.0.0.1:5");
+    metrics::Seat b("[::1]:6");
+    EXPECT_EQ(metrics::sessions_now(), 2);
+    std::lock_guard guard(d::G_curUsersSinceLock);
+    ASSERT_EQ(d::G_curUsersSince.size(), 2U);
+    EXPECT_EQ(d::G_curUsersSince.front().who, "10.0.0.1:5");
+    EXPECT_EQ(d::G_curUsersSince.back().who, "[::1]:6");
+  }
+  EXPECT_TRUE(d::G_curUsersSince.empty());
+  // The peak of the minute outlives the sessions, once.
+  EXPECT_EQ(metrics::take_session_peak(), 2);
+  EXPECT_EQ(metrics::take_session_peak(), 0);
+
+  using std::chrono::milliseconds;
+  metrics::relay_done(metrics::Relay::valid, metrics::RelayAnswer::ok, milliseconds(30));
+  metrics::relay_done(metrics::Relay::valid, metrics::RelayAnswer::empty, milliseconds(2000));
+  metrics::relay_done(metrics::Relay::report, metrics::RelayAnswer::failed, milliseconds(3));
+  metrics::accept_retry(metrics::Listener::http);
+  metrics::http_request(0, 200U);
+  metrics::http_request(0, 200U);
+  metrics::http_request(1, "413 Payload Too Large");
+  metrics::http_request(-1, "400 Bad Request: bare line feed");
+  metrics::http_request(7, 404U);       // past the names given: left out
+  metrics::http_request(0, 600U);       // no status: not counted
+  metrics::http_request(-1, "garbage");  // nor this
+
+  const std::string_view routes[] = {"/users/", "/report/"};
+  std::string text = metrics::expose(routes);
+  for (const char* line : {
+           "orvane_build_info{version=\"2.2.20190308\"} 1\n",
+           "# TYPE orvane_sessions gauge\norvane_sessions 0\n",
+           "orvane_sessions_max 4\n",
+           "# TYPE orvane_sessions_total counter\norvane_sessions_total 2\n",
+           "orvane_session_duration_seconds_bucket{le=\"1\"} 2\n",
+           "orvane_session_duration_seconds_count 2\n",
+           "orvane_relays_total{route=\"valid\",answer=\"ok\"} 1\n",
+           "orvane_relays_total{route=\"valid\",answer=\"empty\"} 1\n",
+           "orvane_relays_total{route=\"report\",answer=\"failed\"} 1\n",
+           "orvane_relays_total{route=\"mardocmdstat\",answer=\"ok\"} 0\n",
+           "orvane_relay_duration_seconds_bucket{route=\"valid\",le=\"0.025\"} 0\n",
+           "orvane_relay_duration_seconds_bucket{route=\"valid\",le=\"0.05\"} 1\n",
+           "orvane_relay_duration_seconds_bucket{route=\"valid\",le=\"2\"} 2\n",
+           "orvane_relay_duration_seconds_sum{route=\"valid\"} 2.03\n",
+           "orvane_relay_duration_seconds_count{route=\"report\"} 1\n",
+           "orvane_http_requests_total{route=\"/users/\",code=\"200\"} 2\n",
+           "orvane_http_requests_total{route=\"/report/\",code=\"413\"} 1\n",
+           "orvane_http_requests_total{route=\"none\",code=\"400\"} 1\n",
+           "orvane_accept_retries_total{listener=\"presence\"} 0\n",
+           "orvane_accept_retries_total{listener=\"http\"} 1\n",
+           "# TYPE process_start_time_seconds gauge\n",
+           "# TYPE process_open_fds gauge\n",
+           "# TYPE process_resident_memory_bytes gauge\n",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(text.find("code=\"404\""), std::string::npos);
+  EXPECT_EQ(text.find("code=\"600\""), std::string::npos);
+  EXPECT_EQ(metrics::relay_counts()[1][0], 1U);
+}
+
+TEST(process_stats_test, reads_this_process) {
+  server::lib::platform::ProcessStats s = server::lib::platform::process_stats();
+  double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_GT(s.start_time_s, now - 600);
+  EXPECT_LE(s.start_time_s, now + 1);
+  EXPECT_GE(s.open_fds, 3);  // standard input, output and error
+  EXPECT_GT(s.resident_bytes, 1 << 20);
+}
