@@ -42,8 +42,7 @@ void append_stamp(std::string& out, std::time_t when) {
   thread_local std::time_t cached_when = -1;
   thread_local std::string cached;
   if (when != cached_when) {
-    std::tm tm{};
-    localtime_r(&when, &tm);
+    std::tm tm = platform::local_time(when);
     auto two = [](std::string& s, int v) {
       s += static_cast<char>('0' + v / 10 % 10);
       s += static_cast<char>('0' + v % 10);

@@ -2,7 +2,6 @@
 
 #include <boost/asio/ip/v6_only.hpp>
 #include <algorithm>
-#include <cerrno>
 
 #include "server/lib/platform.h"
 
@@ -54,15 +53,18 @@ tcp::acceptor open_listener(asio::io_context& ctx, std::uint16_t port, boost::sy
 }
 
 bool accept_error_temporary(const boost::system::error_code& ec) noexcept {
+  namespace error = asio::error;
+  namespace errc = boost::system::errc;
   if (ec.category() != boost::system::system_category()) return false;
-  switch (ec.value()) {
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EINTR: case EAGAIN:
-    case EPERM: case EPROTO: case ENOPROTOOPT: case EHOSTDOWN: case ENONET: case EHOSTUNREACH:
-    case EOPNOTSUPP: case ENETUNREACH: case ENETDOWN: case ETIMEDOUT: case ECONNRESET:
-      return true;
-    default:
-      return false;
-  }
+  // Out of descriptors or memory, interrupted, or a network error of the
+  // connection being accepted (accept(2) passes those on).
+  return ec == error::no_descriptors || ec == errc::too_many_files_open_in_system ||
+         ec == error::no_buffer_space || ec == error::no_memory || ec == error::connection_aborted ||
+         ec == error::interrupted || ec == error::would_block || ec == error::try_again ||
+         ec == error::no_permission || ec == errc::protocol_error || ec == error::no_protocol_option ||
+         ec == error::host_unreachable || ec == error::operation_not_supported ||
+         ec == error::network_unreachable || ec == error::network_down || ec == error::timed_out ||
+         ec == error::connection_reset || platform::accept_error_of_peer(ec.value());
 }
 
 std::chrono::milliseconds next_accept_wait(std::chrono::milliseconds previous) noexcept {

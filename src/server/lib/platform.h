@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,15 @@ void raise_open_file_limit() noexcept;
 // limit of open files); on Windows, where sockets have no such limit, a
 // fixed 16384.
 std::uint64_t open_file_limit() noexcept;
+
+// `when` broken down in the machine's local time zone, and in UTC.
+std::tm local_time(std::time_t when) noexcept;
+std::tm utc_time(std::time_t when) noexcept;
+
+// Failures of accept() that Asio has no portable value for and that concern
+// the connection being accepted, not the listener: "host is down" and, on
+// Linux, "machine is not on the network".
+bool accept_error_of_peer(int system_error) noexcept;
 
 // The number of CPUs this process may run on (at least 1).
 unsigned usable_cpus() noexcept;

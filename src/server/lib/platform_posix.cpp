@@ -93,6 +93,25 @@ std::uint64_t open_file_limit() noexcept {
   return lim.rlim_cur;
 }
 
+std::tm local_time(std::time_t when) noexcept {
+  std::tm tm{};
+  ::localtime_r(&when, &tm);
+  return tm;
+}
+
+std::tm utc_time(std::time_t when) noexcept {
+  std::tm tm{};
+  ::gmtime_r(&when, &tm);
+  return tm;
+}
+
+bool accept_error_of_peer(int system_error) noexcept {
+#ifdef ENONET
+  if (system_error == ENONET) return true;
+#endif
+  return system_error == EHOSTDOWN;
+}
+
 unsigned usable_cpus() noexcept {
   cpu_set_t set;
   CPU_ZERO(&set);

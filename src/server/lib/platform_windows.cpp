@@ -3,8 +3,13 @@
 // redirected to a file or a pipe stays UTF-8 bytes.
 #include "server/lib/platform.h"
 
+// mingw's C++ library defines NOMINMAX itself.
+#ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
 #define NOMINMAX
+#endif
 #include <winsock2.h>
 #include <mstcpip.h>
 #include <windows.h>
@@ -115,6 +120,20 @@ void ignore_sigpipe() noexcept {}  // Windows sockets report a closed peer as an
 void raise_open_file_limit() noexcept {}  // sockets are not limited per process
 
 std::uint64_t open_file_limit() noexcept { return 16384; }
+
+std::tm local_time(std::time_t when) noexcept {
+  std::tm tm{};
+  ::localtime_s(&tm, &when);
+  return tm;
+}
+
+std::tm utc_time(std::time_t when) noexcept {
+  std::tm tm{};
+  ::gmtime_s(&tm, &when);
+  return tm;
+}
+
+bool accept_error_of_peer(int system_error) noexcept { return system_error == WSAEHOSTDOWN; }
 
 unsigned usable_cpus() noexcept {
   DWORD_PTR process = 0, system = 0;
