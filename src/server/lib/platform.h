@@ -59,4 +59,9 @@ void set_keepalive(native_socket fd, int idle_s, int interval_s, int count) noex
 // The longest listen queue the system grants.
 int max_listen_backlog() noexcept;
 
+// Ends both directions of a connected socket; its descriptor stays open.
+void shutdown_socket(native_socket fd) noexcept;
+// Closes a socket's descriptor; 0 on success.
+int close_socket(native_socket fd) noexcept;
+
 }  // namespace server::lib::platform

@@ -103,4 +103,8 @@ void set_keepalive(native_socket fd, int idle_s, int interval_s, int count) noex
 // listen() caps the queue at the system's limit (net.core.somaxconn) itself.
 int max_listen_backlog() noexcept { return INT_MAX; }
 
+void shutdown_socket(native_socket fd) noexcept { ::shutdown(fd, SHUT_RDWR); }
+
+int close_socket(native_socket fd) noexcept { return ::close(fd); }
+
 }  // namespace server::lib::platform

@@ -129,4 +129,8 @@ void set_keepalive(native_socket fd, int idle_s, int interval_s, int) noexcept {
 
 int max_listen_backlog() noexcept { return SOMAXCONN; }
 
+void shutdown_socket(native_socket fd) noexcept { ::shutdown(static_cast<SOCKET>(fd), SD_BOTH); }
+
+int close_socket(native_socket fd) noexcept { return ::closesocket(static_cast<SOCKET>(fd)); }
+
 }  // namespace server::lib::platform
