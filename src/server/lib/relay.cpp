@@ -18,7 +18,6 @@
 #include <memory>
 #include <thread>
 #include <unordered_map>
-#include <vector>
 
 #include "server/defines/defines.h"
 #include "server/lib/platform.h"
@@ -209,7 +208,7 @@ class Engine {
 
   static int on_sockopt(void* self, curl_socket_t fd, curlsocktype purpose) {
     auto* e = static_cast<Engine*>(self);
-    if (purpose == CURLSOCKTYPE_IPCXN) e->pooled_.emplace(fd, std::make_unique<Pooled>(e->ctx_));
+    if (purpose == CURLSOCKTYPE_IPCXN) e->pooled_[fd] = std::make_unique<Pooled>(e->ctx_);
     return CURL_SOCKOPT_OK;
   }
 

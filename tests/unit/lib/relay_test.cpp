@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <iterator>
 #include <map>
 #include <thread>
 
@@ -339,6 +341,11 @@ TEST_F(relay_test, idle_connections_close_at_their_age_without_further_calls) {
   perform_all(std::move(two));
   auto first = clock::now();
   EXPECT_EQ(stub.open_connections(), 2U);
+  auto descriptors = [] {
+    auto fds = std::filesystem::directory_iterator("/proc/self/fd");
+    return std::distance(begin(fds), end(fds));
+  };
+  auto open_at_first = descriptors();
 
   std::this_thread::sleep_until(first + milliseconds(1500));
   EXPECT_EQ(perform_one(get(stub.base() + "/ok")).body, "ok");  // takes one of them again
@@ -349,6 +356,10 @@ TEST_F(relay_test, idle_connections_close_at_their_age_without_further_calls) {
   EXPECT_GE(clock::now() - first, milliseconds(1900));
   EXPECT_TRUE(closed_to(0, again + milliseconds(3000))) << "the one used again closes at its own age";
   EXPECT_GE(clock::now() - again, milliseconds(1900));
+  // Both ends of both connections let go of their descriptors.
+  while (descriptors() > open_at_first - 4 && clock::now() < again + milliseconds(5000))
+    std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_EQ(descriptors(), open_at_first - 4);
   relay::set_idle_age(std::chrono::seconds(90));
 
   // A call afterwards makes a new connection.
