@@ -176,12 +176,13 @@ class Engine {
   // A connection socket of libcurl's, from its making to its closing.
   // libcurl looks at a pooled connection's age only when a later call looks
   // for one to reuse, so with no further call it would stay open for good:
-  // one that waits in the pool for the idle age is shut down here, and
+  // one that has waited in the pool for the idle age is shut down here, and
   // libcurl, finding it dead, closes it.
   struct Pooled {
     explicit Pooled(asio::io_context& ctx) : timer(ctx) {}
     asio::steady_timer timer;
-    std::uint64_t idle = 0;  // the idle spell the timer waits for; 0 while in use
+    std::uint64_t idle = 0;  // the idle spell the timer waits for; 0 for none
+    bool watched = false;    // a transfer waits on it
     bool shut = false;
   };
 
@@ -230,10 +231,13 @@ class Engine {
         curl_multi_assign(multi_, fd, nullptr);
         watches_.erase(w);
       }
-      fell_idle(fd);
+      if (auto p = pooled_.find(fd); p != pooled_.end()) p->second->watched = false;
       return;
     }
-    if (auto p = pooled_.find(fd); p != pooled_.end()) p->second->idle = 0;
+    if (auto p = pooled_.find(fd); p != pooled_.end()) {
+      p->second->watched = true;
+      p->second->idle = 0;
+    }
     if (w == nullptr) {
       auto owned = std::make_shared<Watch>(ctx_, fd);
       w = owned.get();
@@ -267,11 +271,13 @@ class Engine {
     if (!w->gone) arm(w);
   }
 
-  // A connection socket that libcurl no longer watches waits in the pool:
-  // its idle age starts.
-  void fell_idle(curl_socket_t fd) {
+  // A transfer that ended has handed its connection back to the pool: its
+  // idle age starts, unless another transfer already waits on it. (A call
+  // whose reply is there at once may use a pooled connection without its
+  // socket ever being watched, so the hand-back is what counts.)
+  void back_in_pool(curl_socket_t fd) {
     auto p = pooled_.find(fd);
-    if (p == pooled_.end() || p->second->shut) return;
+    if (p == pooled_.end() || p->second->watched || p->second->shut) return;
     std::uint64_t spell = ++spells_;
     p->second->idle = spell;
     p->second->timer.expires_after(std::chrono::seconds(idle_age_s.load()));
@@ -388,6 +394,9 @@ class Engine {
     char* p = nullptr;
     curl_easy_getinfo(easy, CURLINFO_PRIVATE, &p);
     std::unique_ptr<Job> job(reinterpret_cast<Job*>(p));
+    // The socket of the connection this transfer left in the pool, if any.
+    curl_socket_t kept = CURL_SOCKET_BAD;
+    if (job && curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &kept) != CURLE_OK) kept = CURL_SOCKET_BAD;
     std::string next;
     if (job && job->reader_.redirect()) {
       char* url = nullptr;
@@ -396,6 +405,7 @@ class Engine {
     curl_multi_remove_handle(multi_, easy);
     curl_easy_cleanup(easy);
     if (!job) return swept();
+    if (kept != CURL_SOCKET_BAD) back_in_pool(kept);
     if (job->reader_.redirect()) {
       // Ten requests in all; the time limit covers them together.
       if (next.empty() || job->requests_ >= 10 || result == CURLE_OPERATION_TIMEDOUT) return fail(std::move(job));
