@@ -304,8 +304,9 @@ class Engine {
     CURL* easy = curl_easy_init();
     if (easy == nullptr) return;
     Options set(easy);
-    set(CURLOPT_URL, "http://127.0.0.1/")(CURLOPT_NOSIGNAL, 1L)(CURLOPT_PROTOCOLS_STR, "http")(CURLOPT_PROXY, "")(
-        CURLOPT_FRESH_CONNECT, 1L)(CURLOPT_OPENSOCKETFUNCTION, no_socket)(CURLOPT_MAXAGE_CONN, max_age());
+    set(CURLOPT_URL, "http://127.0.0.1/")(CURLOPT_NOSIGNAL, 1L)(CURLOPT_PROTOCOLS_STR, "http");
+    set(CURLOPT_PROXY, "")(CURLOPT_FRESH_CONNECT, 1L)(CURLOPT_OPENSOCKETFUNCTION, no_socket);
+    set(CURLOPT_MAXAGE_CONN, max_age());
     if (!set.ok() || curl_multi_add_handle(multi_, easy) != CURLM_OK) {
       curl_easy_cleanup(easy);
       return;
