@@ -55,7 +55,7 @@ class Recorded:
 
 class Script:
     def __init__(self, status=200, body=b"ok", gzip_body=False, delay=0.0, location=None,
-                 cut=False, reset=False, stall_after_head=0.0):
+                 cut=False, reset=False, stall_after_head=0.0, headers=(), raw=None):
         self.status = status
         self.body = body
         self.gzip_body = gzip_body
@@ -64,14 +64,19 @@ class Script:
         self.cut = cut                  # announce more than is sent, then close
         self.reset = reset              # reset the connection instead of replying
         self.stall_after_head = stall_after_head
+        self.headers = headers          # more head lines, as sent
+        self.raw = raw                  # the whole reply as sent, in place of the above
 
     def head_and_body(self):
+        if self.raw is not None:
+            return self.raw, b""
         body = gzip.compress(self.body) if self.gzip_body else self.body
         head = [f"HTTP/1.1 {self.status} X"]
         if self.gzip_body:
             head.append("Content-Encoding: gzip")
         if self.location is not None:
             head.append(f"Location: {self.location}")
+        head.extend(self.headers)
         head.append(f"Content-Length: {len(body) + (10 if self.cut else 0)}")
         return ("\r\n".join(head) + "\r\n\r\n").encode(), body
 

@@ -1,6 +1,7 @@
 """The three support relays through the real binary, against a local stub of
 the support web service."""
 
+import gzip
 import http.client
 import socket
 import threading
@@ -81,6 +82,13 @@ class RelayTest(unittest.TestCase):
             "empty": (dict(body=b""), b"failed"),
             "gzip": (dict(body=b"ok", gzip_body=True), b"ok"),
             "gzipbig": (dict(body=b"x" * 1000000, gzip_body=True), b"failed"),
+            # Only a body labelled exactly gzip is decoded.
+            "gzipupper": (dict(body=gzip.compress(b"ok"), headers=["Content-Encoding:  GZIP "]), b"ok"),
+            "xgzip": (dict(body=gzip.compress(b"ok"), headers=["Content-Encoding: x-gzip"]), b"failed"),
+            "deflate": (dict(body=b"ok", headers=["Content-Encoding: deflate"]), b"ok"),
+            "codinglist": (dict(body=b"ok", headers=["Content-Encoding: gzip, br"]), b"ok"),
+            "gzipbadcrc": (dict(body=gzip.compress(b"ok")[:-8] + b"\0" * 8, headers=["Content-Encoding: gzip"]), b"ok"),
+            "notgzip": (dict(body=b"ok", headers=["Content-Encoding: gzip"]), b"failed"),
             "cut": (dict(body=b"ok", cut=True), b"ok"),
             "stalled": (dict(body=b"ok", stall_after_head=3), b"failed"),
             "slow": (dict(body=b"ok", delay=3), b""),
@@ -188,6 +196,22 @@ class RelayTest(unittest.TestCase):
         self.stub.clear()
         self.assertEqual(relay(self.svc.http_port, "/valid/", "ten")[2], b"")
         self.assertEqual(len(self.stub.seen()), 10)
+
+    def test_replies_after_a_redirect_to_another_scheme_or_a_folded_head(self):
+        pad = b"p" * 3000
+        self.stub.on("bighead", headers=["X-Pad: " + "p" * 3000])
+        self.stub.on("bigbody", body=pad)
+        self.stub.on("folded", raw=b"HTTP/1.1 200 OK\r\n Content-Encoding: gzip\r\nContent-Length: 2\r\n\r\nok")
+        for where in ("ftp://127.0.0.1/", "file:///etc/hostname", "gopher://127.0.0.1/"):
+            self.stub.on("away", status=302, location=where)
+            for route in ROUTES:
+                with self.subTest(where=where, route=route):
+                    self.assertEqual(relay(self.svc.http_port, route, "away")[2], b"")
+                    self.assertEqual(relay(self.svc.http_port, route, "bighead")[2], b"ok")
+                    self.assertEqual(relay(self.svc.http_port, route, "bigbody")[2], b"failed")
+                    self.assertEqual(relay(self.svc.http_port, route, "folded")[2], b"")
+                    self.assertEqual(relay(self.svc.http_port, route, "bighead")[2], b"ok")
+        self.assertIsNone(self.svc.proc.poll())
 
     def test_client_hanging_up_does_not_stop_the_relay(self):
         self.stub.on("/support/util/report/", body=b"ok")

@@ -117,6 +117,11 @@ class Stub {
     std::lock_guard g(lock_);
     return waiting_;
   }
+  // Connections accepted and not yet closed (by either side).
+  std::size_t open_connections() {
+    std::lock_guard g(lock_);
+    return open_;
+  }
 
  private:
   bool wait_readable(int fd, int ms) {
@@ -138,6 +143,10 @@ class Stub {
       if (!wait_readable(fd_, 50)) continue;
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) continue;
+      {
+        std::lock_guard g(lock_);
+        ++open_;
+      }
       connections_.emplace_back([this, c, id = ++n] { serve(c, id); });
     }
   }
@@ -209,7 +218,11 @@ class Stub {
       off += static_cast<std::size_t>(n);
     }
   }
-  static void finish(int c) { ::close(c); }
+  void finish(int c) {
+    ::close(c);
+    std::lock_guard g(lock_);
+    --open_;
+  }
 
   int fd_ = -1;
   int port_ = 0;
@@ -220,6 +233,7 @@ class Stub {
   std::condition_variable cv_;
   bool held_ = false;
   std::size_t waiting_ = 0;
+  std::size_t open_ = 0;
   std::map<std::string, Script> scripts_;
   std::vector<Recorded> requests_;
 };

@@ -70,12 +70,16 @@ boost::asio::awaitable<lib::relay::Reply> counted(metrics::Relay route, lib::rel
 // Answers after the support service's reply: nothing when the call failed,
 // "ok" with the confirmation `line` when the body is exactly "ok", else "failed".
 void answer_relay(Answer& w, const lib::relay::Reply& reply, std::string_view line) {
-  if (!reply.answered) return;
-  if (reply.body == "ok") {
-    lib::print_formatted(line, d::ServiceSettings.SrvId);
-    w.write("ok");
-  } else {
-    w.write("failed");
+  switch (lib::relay::outcome(reply)) {
+    case lib::relay::Outcome::none:
+      break;
+    case lib::relay::Outcome::ok:
+      lib::print_formatted(line, d::ServiceSettings.SrvId);
+      w.write("ok");
+      break;
+    case lib::relay::Outcome::failed:
+      w.write("failed");
+      break;
   }
 }
 

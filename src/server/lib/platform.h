@@ -87,4 +87,7 @@ struct ProcessStats {
 };
 ProcessStats process_stats();
 
+// Closes a socket's descriptor; 0 on success.
+int close_socket(native_socket fd) noexcept;
+
 }  // namespace server::lib::platform

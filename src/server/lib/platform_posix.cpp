@@ -199,4 +199,6 @@ ProcessStats process_stats() {
   return s;
 }
 
+int close_socket(native_socket fd) noexcept { return ::close(fd); }
+
 }  // namespace server::lib::platform

@@ -179,4 +179,6 @@ ProcessStats process_stats() {
   return s;
 }
 
+int close_socket(native_socket fd) noexcept { return ::closesocket(static_cast<SOCKET>(fd)); }
+
 }  // namespace server::lib::platform

@@ -10,14 +10,17 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <thread>
 #include <unordered_map>
-#include <vector>
 
 #include "server/defines/defines.h"
+#include "server/lib/platform.h"
 
 namespace server::lib::relay {
 
@@ -45,12 +48,16 @@ bool starts_with_nocase(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-// One call on its way through the curl thread. The completion handler of the
+// How long an idle pooled connection is kept, in seconds.
+std::atomic<long> idle_age_s{90};
+
+// One call on its way through the engine. The completion handler of the
 // relay that waits for it lives in the derived class.
 class Job {
  public:
   explicit Job(Call call)
       : call_(std::move(call)),
+        reader_(call_.reply_limit),
         url_(call_.url),
         post_(call_.post),
         deadline_(std::chrono::steady_clock::now() + std::chrono::milliseconds(call_.timeout_ms)) {}
@@ -62,17 +69,13 @@ class Job {
   virtual void complete(Reply reply) = 0;
 
   Call call_;
-  Reply reply_;
+  ReplyReader reader_;
   // The request under way: the first or one that follows a redirect.
   std::string url_;
   std::string referer_;
   bool post_;
   int requests_ = 0;
   std::chrono::steady_clock::time_point deadline_;
-  // The current reply head.
-  bool location_ = false;  // names a "Location"
-  bool redirect_ = false;  // a redirect that will be followed
-  std::size_t skipped_ = 0;  // body bytes of a redirect, thrown away
 };
 
 template <class Handler>
@@ -93,64 +96,39 @@ class JobFor final : public Job {
   asio::executor_work_guard<asio::associated_executor_t<Handler>> work_;
 };
 
-// Keeps track of the reply heads: only the final one's body counts. A
-// redirect that is followed or an interim 1xx is not final.
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* job = static_cast<Job*>(user);
   std::size_t bytes = size * n;
-  std::string_view line(data, bytes);
-  if (line.starts_with("HTTP/")) {
-    // "HTTP/1.1 200 OK": a new head begins.
-    std::size_t sp = line.find(' ');
-    long status = 0;
-    if (sp != std::string_view::npos) {
-      for (std::size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
-        status = status * 10 + (line[i] - '0');
-    }
-    job->reply_.answered = false;
-    job->reply_.status = status;
-    job->reply_.body.clear();
-    job->location_ = false;
-    job->redirect_ = false;
-    job->skipped_ = 0;
-  } else if (line == "\r\n" || line == "\n") {
-    long s = job->reply_.status;
-    bool interim = s >= 100 && s < 200;
-    bool followed = (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) && job->location_;
-    if (followed)
-      job->redirect_ = true;
-    else if (!interim)
-      job->reply_.answered = true;
-  } else if (starts_with_nocase(line, "location:")) {
-    std::string_view value = line.substr(9);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
-    job->location_ = !value.empty();
-  }
+  static_cast<Job*>(user)->reader_.header(std::string_view(data, bytes));
   return bytes;
 }
 
-// Keeps at most `reply_limit + 1` bytes; one more ends the reading.
+// Fewer bytes than given end the transfer.
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* job = static_cast<Job*>(user);
   std::size_t bytes = size * n;
-  if (job->redirect_) {
-    // A redirect's body is read a little, so its connection may be kept.
-    job->skipped_ += bytes;
-    return job->skipped_ > 4096 ? 0 : bytes;
-  }
-  std::string& body = job->reply_.body;
-  std::size_t room = job->call_.reply_limit + 1 - body.size();
-  body.append(data, std::min(bytes, room));
-  if (body.size() > job->call_.reply_limit) return 0;  // curl ends the transfer
-  return bytes;
+  return static_cast<Job*>(user)->reader_.body(std::string_view(data, bytes)) ? bytes : 0;
 }
 
-// The multi handle and its thread. Made once, on the first call, and kept for
-// the life of the process. The thread runs an io_context of its own: libcurl
-// names the sockets it wants watched and when it wants a timer, and only the
-// sockets that are ready are handed back to it, so a thousand calls under
-// way cost no more per event than one.
+// Sets options of an easy handle in turn until libcurl refuses one.
+class Options {
+ public:
+  explicit Options(CURL* easy) : easy_(easy) {}
+  template <class T>
+  Options& operator()(CURLoption option, T value) {
+    if (ok_) ok_ = curl_easy_setopt(easy_, option, value) == CURLE_OK;
+    return *this;
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  CURL* easy_;
+  bool ok_ = true;
+};
+
+// The multi handle with its pool, made on the first call and kept for the
+// life of the process. It runs on an io_context: libcurl names the sockets
+// it wants watched and when it wants a timer, and only the sockets that are
+// ready are handed back to it, so a thousand calls under way cost no more
+// per event than one.
 class Engine {
  public:
   // Runs on `home` when given, else on a thread of its own.
@@ -158,19 +136,21 @@ class Engine {
       : own_(home == nullptr ? std::make_unique<asio::io_context>(1) : nullptr),
         ctx_(home != nullptr ? *home : *own_),
         timer_(ctx_),
+        sweep_timer_(ctx_),
         work_(asio::make_work_guard(ctx_)) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     multi_ = curl_multi_init();
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 2L);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, on_socket);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, on_timer);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    // Without every one of these no call can be made: each then fails.
+    ready_ = multi_ != nullptr && curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 2L) == CURLM_OK &&
+             curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, on_socket) == CURLM_OK &&
+             curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this) == CURLM_OK &&
+             curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, on_timer) == CURLM_OK &&
+             curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this) == CURLM_OK;
     // libcurl sends "Accept: */*", "Expect: 100-continue" and to a proxy
-    // "Proxy-Connection: Keep-Alive" of its own.
-    headers_ = curl_slist_append(headers_, "Accept:");
-    headers_ = curl_slist_append(headers_, "Expect:");
-    headers_ = curl_slist_append(headers_, "Proxy-Connection:");
+    // "Proxy-Connection: Keep-Alive" of its own. The offer of gzip is ours,
+    // so that libcurl undoes no coding: only gzip is undone, by the reader.
+    for (const char* h : {"Accept:", "Expect:", "Proxy-Connection:", "Accept-Encoding: gzip"})
+      headers_ = curl_slist_append(headers_, h);
     auto env = [](const char* name) -> const char* { return std::getenv(name); };
     http_ = choose_proxy("http://", env);
     https_ = choose_proxy("https://", env);
@@ -191,6 +171,19 @@ class Engine {
     asio::posix::stream_descriptor descriptor;
     int wanted = 0;  // CURL_POLL_IN, CURL_POLL_OUT or both
     bool reading = false, writing = false, gone = false;
+  };
+
+  // A connection socket of libcurl's, from its making to its closing.
+  // libcurl looks at a pooled connection's age only when a later call looks
+  // for one to reuse, so with no further call it would stay open for good:
+  // one that has waited in the pool for the idle age is shut down here, and
+  // libcurl, finding it dead, closes it.
+  struct Pooled {
+    explicit Pooled(asio::io_context& ctx) : timer(ctx) {}
+    asio::steady_timer timer;
+    std::uint64_t idle = 0;  // the idle spell the timer waits for; 0 for none
+    bool watched = false;    // a transfer waits on it
+    bool shut = false;
   };
 
   static int on_socket(CURL*, curl_socket_t fd, int what, void* self, void* socketp) {
@@ -214,6 +207,20 @@ class Engine {
     return 0;
   }
 
+  static int on_sockopt(void* self, curl_socket_t fd, curlsocktype purpose) {
+    auto* e = static_cast<Engine*>(self);
+    if (purpose == CURLSOCKTYPE_IPCXN) e->pooled_[fd] = std::make_unique<Pooled>(e->ctx_);
+    return CURL_SOCKOPT_OK;
+  }
+
+  static int on_close(void* self, curl_socket_t fd) {
+    static_cast<Engine*>(self)->pooled_.erase(fd);
+    return platform::close_socket(fd);
+  }
+
+  // The sweep's call gets no socket: it ends before connecting.
+  static curl_socket_t no_socket(void*, curlsocktype, curl_sockaddr*) { return CURL_SOCKET_BAD; }
+
   void watch(curl_socket_t fd, int what, Watch* w) {
     if (what == CURL_POLL_REMOVE) {
       if (w != nullptr) {
@@ -224,7 +231,12 @@ class Engine {
         curl_multi_assign(multi_, fd, nullptr);
         watches_.erase(w);
       }
+      if (auto p = pooled_.find(fd); p != pooled_.end()) p->second->watched = false;
       return;
+    }
+    if (auto p = pooled_.find(fd); p != pooled_.end()) {
+      p->second->watched = true;
+      p->second->idle = 0;
     }
     if (w == nullptr) {
       auto owned = std::make_shared<Watch>(ctx_, fd);
@@ -259,6 +271,65 @@ class Engine {
     if (!w->gone) arm(w);
   }
 
+  // A transfer that ended has handed its connection back to the pool: its
+  // idle age starts, unless another transfer already waits on it. (A call
+  // whose reply is there at once may use a pooled connection without its
+  // socket ever being watched, so the hand-back is what counts.)
+  void back_in_pool(curl_socket_t fd) {
+    auto p = pooled_.find(fd);
+    if (p == pooled_.end() || p->second->watched || p->second->shut) return;
+    std::uint64_t spell = ++spells_;
+    p->second->idle = spell;
+    p->second->timer.expires_after(std::chrono::seconds(idle_age_s.load()));
+    p->second->timer.async_wait([this, fd, spell](const boost::system::error_code& ec) {
+      if (!ec) expire(fd, spell);
+    });
+  }
+
+  void expire(curl_socket_t fd, std::uint64_t spell) {
+    auto p = pooled_.find(fd);
+    if (p == pooled_.end() || p->second->idle != spell) return;  // in use again, or closed
+    p->second->idle = 0;
+    p->second->shut = true;
+    platform::shutdown_socket(fd);
+    sweep();
+  }
+
+  // Has libcurl drop the dead connections from its pool, which it does
+  // whenever a call looks for a connection, at most once a second: a call
+  // that gets no socket does only that. While a shut connection is left,
+  // it tries again a second later.
+  void sweep() {
+    if (sweeping_) return;
+    CURL* easy = curl_easy_init();
+    if (easy == nullptr) return;
+    Options set(easy);
+    set(CURLOPT_URL, "http://127.0.0.1/")(CURLOPT_NOSIGNAL, 1L)(CURLOPT_PROTOCOLS_STR, "http");
+    set(CURLOPT_PROXY, "")(CURLOPT_FRESH_CONNECT, 1L)(CURLOPT_OPENSOCKETFUNCTION, no_socket);
+    set(CURLOPT_MAXAGE_CONN, max_age());
+    if (!set.ok() || curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+      curl_easy_cleanup(easy);
+      return;
+    }
+    sweeping_ = true;
+  }
+
+  void swept() {
+    bool left = std::any_of(pooled_.begin(), pooled_.end(), [](const auto& p) { return p.second->shut; });
+    if (!left) {
+      sweeping_ = false;
+      return;
+    }
+    sweep_timer_.expires_after(std::chrono::seconds(1));
+    sweep_timer_.async_wait([this](const boost::system::error_code& ec) {
+      sweeping_ = false;
+      if (!ec) sweep();
+    });
+  }
+
+  // libcurl drops a connection idle for more whole seconds than this.
+  static long max_age() { return idle_age_s.load() - 1; }
+
   // Finishes the transfers that have ended.
   void reap() {
     int left = 0;
@@ -269,66 +340,52 @@ class Engine {
 
   static void fail(std::unique_ptr<Job> job) { job->complete(Reply{}); }
 
-  // An easy handle, from those that earlier calls left.
-  CURL* take_easy() {
-    if (idle_.empty()) return curl_easy_init();
-    CURL* easy = idle_.back();
-    idle_.pop_back();
-    curl_easy_reset(easy);
-    return easy;
-  }
-  void give_back(CURL* easy) {
-    if (idle_.size() < kept_easy) {
-      idle_.push_back(easy);
-    } else {
-      curl_easy_cleanup(easy);
-    }
-  }
-  static constexpr std::size_t kept_easy = 64;
-
-  // Starts the job's next request, with what is left of its time.
-  void start(std::unique_ptr<Job> job) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(job->deadline_ - std::chrono::steady_clock::now());
-    CURL* easy = left.count() > 0 ? take_easy() : nullptr;
-    if (easy == nullptr) return fail(std::move(job));
-    ++job->requests_;
-    const Call& call = job->call_;
-    const ProxyChoice& proxy = starts_with_nocase(job->url_, "https:") ? https_ : http_;
-    curl_easy_setopt(easy, CURLOPT_URL, job->url_.c_str());
-    curl_easy_setopt(easy, CURLOPT_PRIVATE, job.get());
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  // The options of one request; false when libcurl refuses one.
+  bool configure(CURL* easy, Job& job, long left_ms) {
+    const ProxyChoice& proxy = starts_with_nocase(job.url_, "https:") ? https_ : http_;
+    Options set(easy);
+    set(CURLOPT_URL, job.url_.c_str())(CURLOPT_PRIVATE, &job)(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_PROTOCOLS_STR, "http,https")(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_TIMEOUT_MS, left_ms);
     // Redirects are followed here rather than by libcurl, whose automatic
     // Referer would also go from https to http.
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    if (!job->referer_.empty()) curl_easy_setopt(easy, CURLOPT_REFERER, job->referer_.c_str());
-    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
-    curl_easy_setopt(easy, CURLOPT_USERAGENT, user_agent_.c_str());
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers_);
-    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, 90L);
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+    if (!job.referer_.empty()) set(CURLOPT_REFERER, job.referer_.c_str());
+    // The body comes as sent; the reader undoes gzip alone.
+    set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    set(CURLOPT_USERAGENT, user_agent_.c_str())(CURLOPT_HTTPHEADER, headers_);
+    set(CURLOPT_MAXAGE_CONN, max_age());
     // The replies that count are a few bytes: a small receive buffer spares
     // touching 16 KiB of fresh memory for each call of a burst.
-    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 1024L);
+    set(CURLOPT_BUFFERSIZE, 1024L);
     // Set even when empty, so libcurl reads no proxy variable of its own.
-    curl_easy_setopt(easy, CURLOPT_PROXY, proxy.proxy.c_str());
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
-    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, job.get());
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, job.get());
-    if (job->post_) {
+    set(CURLOPT_PROXY, proxy.proxy.c_str())(CURLOPT_NOPROXY, proxy.no_proxy.c_str());
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    set(CURLOPT_HEADERFUNCTION, on_header)(CURLOPT_HEADERDATA, &job);
+    set(CURLOPT_WRITEFUNCTION, on_body)(CURLOPT_WRITEDATA, &job);
+    // The connection sockets are followed from their making to their closing.
+    set(CURLOPT_SOCKOPTFUNCTION, on_sockopt)(CURLOPT_SOCKOPTDATA, this);
+    set(CURLOPT_CLOSESOCKETFUNCTION, on_close)(CURLOPT_CLOSESOCKETDATA, this);
+    if (job.post_) {
       // POSTFIELDS brings "Content-Type: application/x-www-form-urlencoded"
       // and "Content-Length"; a redirect turned into a GET drops both.
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body.size()));
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, call.body.data());
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(job.call_.body.size()));
+      set(CURLOPT_POSTFIELDS, job.call_.body.data());
     } else {
-      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+      set(CURLOPT_HTTPGET, 1L);
     }
-    if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
-      give_back(easy);
+    return set.ok();
+  }
+
+  // Starts the job's next request on an easy handle of its own, with what is
+  // left of its time. A request that cannot be made fails the call.
+  void start(std::unique_ptr<Job> job) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(job->deadline_ - std::chrono::steady_clock::now());
+    CURL* easy = ready_ && left.count() > 0 ? curl_easy_init() : nullptr;
+    if (easy == nullptr) return fail(std::move(job));
+    ++job->requests_;
+    if (!configure(easy, *job, static_cast<long>(left.count())) || curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+      curl_easy_cleanup(easy);
       return fail(std::move(job));
     }
     job.release();  // owned through CURLOPT_PRIVATE until finish()
@@ -338,43 +395,48 @@ class Engine {
     char* p = nullptr;
     curl_easy_getinfo(easy, CURLINFO_PRIVATE, &p);
     std::unique_ptr<Job> job(reinterpret_cast<Job*>(p));
+    // The socket of the connection this transfer left in the pool, if any.
+    curl_socket_t kept = CURL_SOCKET_BAD;
+    if (job && curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &kept) != CURLE_OK) kept = CURL_SOCKET_BAD;
     std::string next;
-    if (job->redirect_) {
+    if (job && job->reader_.redirect()) {
       char* url = nullptr;
       if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &url) == CURLE_OK && url != nullptr) next = url;
     }
     curl_multi_remove_handle(multi_, easy);
-    give_back(easy);
-    if (job->redirect_) {
+    curl_easy_cleanup(easy);
+    if (!job) return swept();
+    if (kept != CURL_SOCKET_BAD) back_in_pool(kept);
+    if (job->reader_.redirect()) {
       // Ten requests in all; the time limit covers them together.
       if (next.empty() || job->requests_ >= 10 || result == CURLE_OPERATION_TIMEDOUT) return fail(std::move(job));
-      long status = job->reply_.status;
+      long status = job->reader_.status();
       if (status == 301 || status == 302 || status == 303) {
         job->post_ = false;  // goes on as a GET without body
         job->call_.body.clear();
       }
       job->referer_ = referer_for(job->url_, next);
       job->url_ = std::move(next);
-      job->reply_ = Reply{};
-      job->redirect_ = false;
+      job->reader_.restart();
       return start(std::move(job));
     }
-    Reply& reply = job->reply_;
-    reply.cut = result != CURLE_OK;
-    if (!reply.answered) reply.body.clear();
-    job->complete(std::move(reply));
+    job->complete(job->reader_.finish(result == CURLE_OK));
   }
 
   std::unique_ptr<asio::io_context> own_;
   asio::io_context& ctx_;
   asio::steady_timer timer_;
+  asio::steady_timer sweep_timer_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   CURLM* multi_ = nullptr;
+  bool ready_ = false;
   curl_slist* headers_ = nullptr;
   ProxyChoice http_, https_;
   std::string user_agent_;
   std::unordered_map<Watch*, std::shared_ptr<Watch>> watches_;
-  std::vector<CURL*> idle_;
+  std::unordered_map<curl_socket_t, std::unique_ptr<Pooled>> pooled_;
+  std::uint64_t spells_ = 0;
+  bool sweeping_ = false;
 };
 
 asio::io_context* home_context = nullptr;
@@ -388,6 +450,8 @@ Engine& engine() {
 }  // namespace
 
 void run_on(asio::io_context& ctx) { home_context = &ctx; }
+
+void set_idle_age(std::chrono::seconds age) { idle_age_s = std::max<long>(1, static_cast<long>(age.count())); }
 
 namespace {
 

@@ -1,18 +1,23 @@
 // Outgoing calls to the support web service.
 //
-// Every call runs on one libcurl multi handle driven by a thread of its own,
-// started on first use. A relay coroutine hands its call over and resumes on
-// its own executor when the transfer has ended; nothing blocks an io_context
-// thread while the support service is waited for. All calls share the multi
-// handle's pool: at most 2 idle connections, none older than 90 s.
+// Every call runs on one libcurl multi handle driven through curl's socket
+// interface, on a service io_context (or a thread of its own when none is
+// given). A relay coroutine hands its call over and resumes on its own
+// executor when the transfer has ended; nothing blocks an io_context thread
+// while the support service is waited for. Each request gets an easy handle
+// of its own; all share the multi handle's pool: at most 2 idle connections,
+// each closed once it has been idle for 90 s.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
+
+#include "server/lib/relay_reply.h"
 
 namespace server::lib::relay {
 
@@ -24,17 +29,6 @@ struct Call {
   long timeout_ms = 2000;        // from start to the last byte, redirects included
 };
 
-struct Reply {
-  // The final reply head arrived (not a redirect being followed, not an
-  // interim 1xx). Without it the call failed and `body` is empty.
-  bool answered = false;
-  long status = 0;               // of the final reply head
-  // The body after undoing gzip, at most `reply_limit + 1` bytes: what was
-  // read before the end, the time limit, a read error or the size cap.
-  std::string body;
-  bool cut = false;              // the body did not arrive whole
-};
-
 // "orvane-license/" and the version: the "User-Agent" of every call.
 std::string user_agent();
 
@@ -43,6 +37,11 @@ boost::asio::awaitable<Reply> perform(Call call);
 // Drives every call from `ctx`, one of the service's own threads, instead of
 // a thread of the engine's own; to be called before the first call.
 void run_on(boost::asio::io_context& ctx);
+
+// How long an idle pooled connection is kept, in whole seconds (at least 1):
+// 90 s unless a test asks for less. Applies to connections that fall idle
+// from then on.
+void set_idle_age(std::chrono::seconds age);
 
 // The proxy for `url` and the hosts that go direct, from the environment:
 // HTTP_PROXY or http_proxy for http, HTTPS_PROXY or https_proxy for https,

@@ -7,8 +7,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <zlib.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <iterator>
 #include <map>
+#include <thread>
 
 #include "../support_stub.h"
 
@@ -37,6 +43,21 @@ std::vector<relay::Reply> perform_all(std::vector<relay::Call> calls) {
   }
   ctx.run();
   return replies;
+}
+
+// `text` deflated, in the gzip format (`window_bits` 16 + 15) or zlib's (15).
+std::string compressed(std::string_view text, int window_bits = 16 + MAX_WBITS) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, text.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
 }
 
 relay::Reply perform_one(relay::Call call) {
@@ -218,6 +239,132 @@ TEST_F(relay_test, redirects) {
   EXPECT_FALSE(r.answered);
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(stub.requests().size(), before + 1 + 10 + 10);
+}
+
+// A call that ends before connecting (a redirect to another scheme) leaves
+// nothing behind for the next: their heads and bodies over 1 KiB arrive whole.
+TEST_F(relay_test, calls_after_a_redirect_to_another_scheme) {
+  const std::string pad(3000, 'p');
+  stub.on("/big_head", Script{reply(200, "ok", "X-Pad: " + pad + "\r\n")});
+  stub.on("/big_body", Script{reply(200, pad)});
+  for (const char* where : {"ftp://127.0.0.1/x", "file:///etc/hostname", "gopher://127.0.0.1/x"}) {
+    stub.on("/away", Script{reply(302, "", std::string("Location: ") + where + "\r\n")});
+    EXPECT_FALSE(perform_one(get(stub.base() + "/away")).answered) << where;
+    EXPECT_EQ(perform_one(get(stub.base() + "/big_head")).body, "ok") << where;
+    EXPECT_FALSE(perform_one(get(stub.base() + "/away")).answered) << where;
+    EXPECT_EQ(perform_one(get(stub.base() + "/big_body")).body, "ppp") << where;
+  }
+}
+
+// A reply whose first header line is folded, after a reply on the same pool.
+TEST_F(relay_test, folded_first_header_line_after_a_reply) {
+  stub.on("/ok", Script{reply(200, "ok")});
+  stub.on("/folded", Script{"HTTP/1.1 200 OK\r\n Content-Encoding: gzip\r\nContent-Length: 2\r\n\r\nok"});
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(perform_one(get(stub.base() + "/ok")).body, "ok");
+    relay::Reply r = perform_one(get(stub.base() + "/folded"));
+    EXPECT_FALSE(r.answered);
+    EXPECT_EQ(r.body, "");
+  }
+}
+
+// Only a reply labelled exactly gzip is decoded, within the same cap; any
+// other coding reaches the "ok" test as it came.
+TEST_F(relay_test, content_codings) {
+  const std::string ok = compressed("ok");
+  std::string bad_crc = ok;
+  bad_crc[bad_crc.size() - 8] ^= 0x55;
+  std::string chunked_ok;
+  for (std::size_t i = 0; i < ok.size(); i += 5) {
+    std::string piece = ok.substr(i, 5);
+    chunked_ok += std::to_string(piece.size()) + "\r\n" + piece + "\r\n";
+  }
+  chunked_ok += "0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string coding;  // header lines
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {"gzip", "Content-Encoding: gzip\r\n", ok, "ok"},
+      {"gzip_case_and_blanks", "Content-Encoding:   GZip \t\r\n", ok, "ok"},
+      {"x_gzip", "Content-Encoding: x-gzip\r\n", ok, ok.substr(0, 3)},
+      {"list", "Content-Encoding: gzip, identity\r\n", ok, ok.substr(0, 3)},
+      {"two_fields", "Content-Encoding: gzip\r\nContent-Encoding: gzip\r\n", "ok", "ok"},
+      {"folded_list", "Content-Encoding: gzip\r\n , br\r\n", "ok", "ok"},
+      {"deflate_plain", "Content-Encoding: deflate\r\n", "ok", "ok"},
+      {"deflate_real", "Content-Encoding: deflate\r\n", compressed("ok", MAX_WBITS), compressed("ok", MAX_WBITS).substr(0, 3)},
+      {"br", "Content-Encoding: br\r\n", "ok", "ok"},
+      {"zstd", "Content-Encoding: zstd\r\n", "ok", "ok"},
+      {"unknown", "Content-Encoding: orvane-pack\r\n", "ok", "ok"},
+      {"empty_coding", "Content-Encoding:\r\n", "ok", "ok"},
+      // Damaged gzip: what was decoded before the damage counts.
+      {"bad_crc", "Content-Encoding: gzip\r\n", bad_crc, "ok"},
+      {"no_trailer", "Content-Encoding: gzip\r\n", ok.substr(0, ok.size() - 8), "ok"},
+      {"trailing_junk", "Content-Encoding: gzip\r\n", ok + "junk", "ok"},
+      {"not_gzip", "Content-Encoding: gzip\r\n", "ok", ""},
+      {"empty_body", "Content-Encoding: gzip\r\n", "", ""},
+      {"two_members", "Content-Encoding: gzip\r\n", compressed("o") + compressed("k"), "ok"},
+      {"cap", "Content-Encoding: gzip\r\n", compressed(std::string(1 << 20, 'x')), "xxx"},
+  };
+  std::vector<relay::Call> calls;
+  for (const auto& c : cases) {
+    stub.on(std::string("/") + c.name, Script{reply(200, c.body, c.coding)});
+    calls.push_back(get(stub.base() + "/" + c.name));
+  }
+  stub.on("/chunked", Script{"HTTP/1.1 200 X\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_ok});
+  calls.push_back(get(stub.base() + "/chunked"));
+  auto replies = perform_all(std::move(calls));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_TRUE(replies[i].answered) << cases[i].name;
+    EXPECT_EQ(replies[i].body, cases[i].want) << cases[i].name;
+  }
+  EXPECT_EQ(replies.back().body, "ok") << "chunked";
+}
+
+// An idle pooled connection closes once it has been idle for the pool's age,
+// with no call after it; one used again starts its age anew. The call that
+// takes one again half a second before the other's age runs out keeps libcurl
+// from looking at its pool then: the other closes on time all the same.
+TEST_F(relay_test, idle_connections_close_at_their_age_without_further_calls) {
+  using clock = std::chrono::steady_clock;
+  using std::chrono::milliseconds;
+  auto closed_to = [&](std::size_t n, clock::time_point until) {
+    while (stub.open_connections() > n && clock::now() < until) std::this_thread::sleep_for(milliseconds(5));
+    return stub.open_connections() == n;
+  };
+  relay::set_idle_age(std::chrono::seconds(2));
+  stub.on("/ok", Script{reply(200, "ok")});
+  std::vector<relay::Call> two;
+  two.push_back(get(stub.base() + "/ok"));
+  two.push_back(get(stub.base() + "/ok"));
+  perform_all(std::move(two));
+  auto first = clock::now();
+  EXPECT_EQ(stub.open_connections(), 2U);
+  auto descriptors = [] {
+    auto fds = std::filesystem::directory_iterator("/proc/self/fd");
+    return std::distance(begin(fds), end(fds));
+  };
+  auto open_at_first = descriptors();
+
+  std::this_thread::sleep_until(first + milliseconds(1500));
+  EXPECT_EQ(perform_one(get(stub.base() + "/ok")).body, "ok");  // takes one of them again
+  auto again = clock::now();
+  EXPECT_EQ(stub.open_connections(), 2U);
+
+  EXPECT_TRUE(closed_to(1, first + milliseconds(2700))) << "the other one closes at its age";
+  EXPECT_GE(clock::now() - first, milliseconds(1900));
+  EXPECT_TRUE(closed_to(0, again + milliseconds(3000))) << "the one used again closes at its own age";
+  EXPECT_GE(clock::now() - again, milliseconds(1900));
+  // Both ends of both connections let go of their descriptors.
+  while (descriptors() > open_at_first - 4 && clock::now() < again + milliseconds(5000))
+    std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_EQ(descriptors(), open_at_first - 4);
+  relay::set_idle_age(std::chrono::seconds(90));
+
+  // A call afterwards makes a new connection.
+  EXPECT_EQ(perform_one(get(stub.base() + "/ok")).body, "ok");
+  EXPECT_EQ(stub.requests().back().connection, 3);
 }
 
 TEST_F(relay_test, many_calls_wait_at_once_without_holding_the_io_thread) {
