@@ -2,6 +2,7 @@
 reads what it writes: standard output, standard error, debug.log, server.db."""
 
 import errno
+import fcntl
 import importlib
 import os
 import random
@@ -56,6 +57,25 @@ def _bindable(port):
     return False
 
 
+_CLAIMS_DIR = os.path.join(tempfile.gettempdir(), "orvane-test-ports")
+_claims = []
+
+
+def _claim(port):
+    """Whether this process now holds `port` against the other test processes
+    of the run: a lock on a file of the port's name, held until the process
+    ends, so two tests running side by side never pick the same free port."""
+    os.makedirs(_CLAIMS_DIR, exist_ok=True)
+    fd = os.open(os.path.join(_CLAIMS_DIR, str(port)), os.O_CREAT | os.O_RDWR, 0o666)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        os.close(fd)
+        return False
+    _claims.append(fd)
+    return True
+
+
 def free_port():
     """A free port below the ephemeral range, so no outgoing connection of a
     test running alongside can take it before the service binds it."""
@@ -64,7 +84,7 @@ def free_port():
     high = min(20000, _ephemeral_low())
     for _ in range(200):
         port = random.randrange(10000, max(high, 10001))
-        if _bindable(port):
+        if _claim(port) and _bindable(port):
             return port
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
