@@ -4,9 +4,12 @@ target_compile_options(orvane_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion
   -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Woverloaded-virtual
   -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough
-  # g++ 12 pairs a coroutine frame's class-specific delete with the global new.
-  -Wno-mismatched-new-delete
-  # Sanitizer instrumentation makes g++ 12 see uninitialised reads in library
-  # headers that are not there.
-  $<$<BOOL:${ORVANE_SANITIZE}>:-Wno-maybe-uninitialized>
   $<$<BOOL:${ORVANE_WERROR}>:-Werror>)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(orvane_warnings INTERFACE
+    # g++ 12 pairs a coroutine frame's class-specific delete with the global new.
+    -Wno-mismatched-new-delete
+    # Sanitizer instrumentation makes g++ 12 see uninitialised reads in library
+    # headers that are not there.
+    $<$<BOOL:${ORVANE_SANITIZE}>:-Wno-maybe-uninitialized>)
+endif()

@@ -106,11 +106,13 @@ void apply_file(std::vector<Setting>& settings, const std::string& file) {
   }
   for (auto&& [key, node] : table) {
     std::string at = file + ":" + std::to_string(node.source().begin.line) + ": ";
-    auto it = std::find_if(settings.begin(), settings.end(), [&](const Setting& s) { return key.str() == s.key; });
+    // A plain local: clang 14 cannot capture a structured binding in a lambda.
+    std::string_view name = key.str();
+    auto it = std::find_if(settings.begin(), settings.end(), [&](const Setting& s) { return name == s.key; });
     if (it == settings.end()) {
       std::string known;
       for (const auto& s : settings) known += (known.empty() ? "" : ", ") + std::string(s.key);
-      bad(at + "unknown key \"" + std::string(key.str()) + "\": allowed are " + known);
+      bad(at + "unknown key \"" + std::string(name) + "\": allowed are " + known);
     }
     Setting& s = *it;
     if (s.kind == Kind::integer) {
