@@ -11,5 +11,9 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     -Wno-mismatched-new-delete
     # Sanitizer instrumentation makes g++ 12 see uninitialised reads in library
     # headers that are not there.
-    $<$<BOOL:${ORVANE_SANITIZE}>:-Wno-maybe-uninitialized>)
+    $<$<BOOL:${ORVANE_SANITIZE}>:-Wno-maybe-uninitialized>
+    # Asio's handler calls are fenced with std::atomic_thread_fence, which
+    # ThreadSanitizer does not model; the ordering it checks comes from the
+    # scheduler's own locks and atomics.
+    $<$<STREQUAL:${ORVANE_SANITIZE},thread>:-Wno-tsan>)
 endif()

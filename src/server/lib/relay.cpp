@@ -81,11 +81,12 @@ class JobFor final : public Job {
   JobFor(Call call, Handler handler)
       : Job(std::move(call)), handler_(std::move(handler)), work_(asio::make_work_guard(handler_)) {}
 
+  // The work guard stays with the job and ends only after post() has
+  // returned: ended inside the handler, it could let the relay's io_context
+  // run out of work and be destroyed while this thread is still in post().
   void complete(Reply reply) override {
     auto ex = work_.get_executor();
-    asio::post(ex, [h = std::move(handler_), r = std::move(reply), w = std::move(work_)]() mutable {
-      std::move(h)(std::move(r));
-    });
+    asio::post(ex, [h = std::move(handler_), r = std::move(reply)]() mutable { std::move(h)(std::move(r)); });
   }
 
  private:
