@@ -187,7 +187,7 @@ class Engine {
   // A socket of libcurl's that it wants watched. Wrapped, not owned: libcurl
   // closes it, after telling us to forget it.
   struct Watch {
-    Watch(asio::io_context& ctx, curl_socket_t s) : fd(s), descriptor(ctx, s) {}
+    Watch(asio::io_context& ctx, curl_socket_t s) : fd(s), descriptor(ctx) {}
     curl_socket_t fd;
     asio::posix::stream_descriptor descriptor;
     int wanted = 0;  // CURL_POLL_IN, CURL_POLL_OUT or both
@@ -228,7 +228,14 @@ class Engine {
       return;
     }
     if (w == nullptr) {
+      // libcurl 7.88 was seen to ask for CURL_SOCKET_BAD to be watched. A
+      // socket that cannot be watched is left alone, and its transfer ends
+      // by its time limit; a throw here would end the process.
+      if (fd == CURL_SOCKET_BAD) return;
       auto owned = std::make_shared<Watch>(ctx_, fd);
+      boost::system::error_code ec;
+      owned->descriptor.assign(fd, ec);
+      if (ec) return;
       w = owned.get();
       watches_.emplace(w, std::move(owned));
       curl_multi_assign(multi_, fd, w);
