@@ -175,7 +175,7 @@ class Service:
         return self
 
     def wait_exit(self, timeout=15.0):
-        return self.proc.wait(timeout)
+        return self.proc.wait(timeout * SLOWDOWN)
 
     def sanitizer_report(self):
         """The service's standard error from the first sanitizer report on, or None."""
