@@ -789,8 +789,8 @@ int cmd_relay(const Options& o) {
   double q0 = t_burst - quiet + 0.2, b0 = t_burst, b1 = t_all;  // skip the first 0.2 s of warm-up
   for (auto& s : samples)
     for (auto& [end, lat] : s) {
-      if (end >= q0 && end < b0) hq.add(lat);
-      else if (end >= b0 && end <= b1) hb.add(lat);
+      if (end >= q0 && end < b0) hq.add(static_cast<double>(lat));
+      else if (end >= b0 && end <= b1) hb.add(static_cast<double>(lat));
     }
   double all_ms = (t_all - t_burst) * 1000.0;
   std::printf("mode=relay relays=%ld ok=%ld failed=%ld empty=%ld errors=%ld all_answered_ms=%.1f "

@@ -18,17 +18,24 @@ import time
 BIN = os.environ.get("ORVANE_BIN", "")
 
 
-def _sanitized():
+def _built_with(symbol):
     try:
         with open(BIN, "rb") as f:
-            return b"__asan_init" in f.read()
+            return symbol in f.read()
     except OSError:
         return False
 
 
-# A sanitizer build: its own checks need free descriptors, so tests that
-# exhaust them do not apply.
-SANITIZED = _sanitized()
+# An AddressSanitizer build: its own checks need free descriptors, so tests
+# that exhaust them do not apply.
+SANITIZED = _built_with(b"__asan_init")
+THREAD_SANITIZED = _built_with(b"__tsan_init")
+# Sanitizer builds start and answer more slowly: every wait gets longer. No
+# test asserts how long anything took.
+SLOWDOWN = 4 if THREAD_SANITIZED else 2 if SANITIZED else 1
+# The first line of a sanitizer's report on standard error.
+SANITIZER_REPORTS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+                     "ERROR: ThreadSanitizer", "runtime error:")
 PROXY_VARIABLES = ("http_proxy", "https_proxy", "all_proxy", "no_proxy")
 BANNER_TAIL = b"*******************************************************************************\n\n"
 
@@ -116,7 +123,7 @@ def end_process(proc, timeout=10.0):
 
 
 def wait_for(predicate, timeout=10.0, what="condition"):
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + timeout * SLOWDOWN
     while time.monotonic() < deadline:
         value = predicate()
         if value:
@@ -214,12 +221,21 @@ class Service:
         return self
 
     def wait_exit(self, timeout=15.0):
-        return self.proc.wait(timeout)
+        return self.proc.wait(timeout * SLOWDOWN)
+
+    def sanitizer_report(self):
+        """The service's standard error from the first sanitizer report on, or None."""
+        err = self.stderr()
+        starts = [i for i in (err.find(marker) for marker in SANITIZER_REPORTS) if i >= 0]
+        return err[min(starts):] if starts else None
 
     def stop(self):
-        end_process(self.proc, 5)
+        end_process(self.proc, 5 * SLOWDOWN)
+        report = self.sanitizer_report()
         if self.own_home:
             self.home.cleanup()
+        if report:
+            raise AssertionError(f"the service wrote a sanitizer report:\n{report[:20000]}")
 
     def __enter__(self):
         return self

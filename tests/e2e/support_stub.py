@@ -81,6 +81,30 @@ class Script:
         return ("\r\n".join(head) + "\r\n\r\n").encode(), body
 
 
+def read_request(conn, data):
+    """One request from `conn`, after the bytes `data` read before it:
+    (request line, [(name, value), ...], body, the bytes after it), or None
+    when the peer closes first."""
+    while b"\r\n\r\n" not in data:
+        chunk = conn.recv(65536)
+        if not chunk:
+            return None
+        data += chunk
+    head, data = data.split(b"\r\n\r\n", 1)
+    lines = head.decode("latin-1").split("\r\n")
+    headers = [tuple(line.split(": ", 1)) for line in lines[1:]]
+    length = 0
+    for k, v in headers:
+        if k.lower() == "content-length":
+            length = int(v)
+    while len(data) < length:
+        chunk = conn.recv(65536)
+        if not chunk:
+            return None
+        data += chunk
+    return lines[0], headers, data[:length], data[length:]
+
+
 class SupportStub:
     def __init__(self):
         self.sock = socket.socket()
@@ -149,25 +173,11 @@ class SupportStub:
         data = b""
         try:
             while True:
-                while b"\r\n\r\n" not in data:
-                    chunk = conn.recv(65536)
-                    if not chunk:
-                        return
-                    data += chunk
-                head, data = data.split(b"\r\n\r\n", 1)
-                lines = head.decode("latin-1").split("\r\n")
-                headers = [tuple(line.split(": ", 1)) for line in lines[1:]]
-                length = 0
-                for k, v in headers:
-                    if k.lower() == "content-length":
-                        length = int(v)
-                while len(data) < length:
-                    chunk = conn.recv(65536)
-                    if not chunk:
-                        return
-                    data += chunk
-                body, data = data[:length], data[length:]
-                rec = Recorded(lines[0], headers, body, number)
+                request = read_request(conn, data)
+                if request is None:
+                    return
+                line, headers, body, data = request
+                rec = Recorded(line, headers, body, number)
                 with self.lock:
                     self.requests.append(rec)
                     script = self.scripts.get(rec.case()) or self.scripts.get(urlsplit(rec.target).path)

@@ -84,11 +84,12 @@ class JobFor final : public Job {
   JobFor(Call call, Handler handler)
       : Job(std::move(call)), handler_(std::move(handler)), work_(asio::make_work_guard(handler_)) {}
 
+  // The work guard stays with the job and ends only after post() has
+  // returned: ended inside the handler, it could let the relay's io_context
+  // run out of work and be destroyed while this thread is still in post().
   void complete(Reply reply) override {
     auto ex = work_.get_executor();
-    asio::post(ex, [h = std::move(handler_), r = std::move(reply), w = std::move(work_)]() mutable {
-      std::move(h)(std::move(r));
-    });
+    asio::post(ex, [h = std::move(handler_), r = std::move(reply)]() mutable { std::move(h)(std::move(r)); });
   }
 
  private:
@@ -166,7 +167,7 @@ class Engine {
   // A socket of libcurl's that it wants watched. Wrapped, not owned: libcurl
   // closes it, after telling us to forget it.
   struct Watch {
-    Watch(asio::io_context& ctx, curl_socket_t s) : fd(s), descriptor(ctx, s) {}
+    Watch(asio::io_context& ctx, curl_socket_t s) : fd(s), descriptor(ctx) {}
     curl_socket_t fd;
     asio::posix::stream_descriptor descriptor;
     int wanted = 0;  // CURL_POLL_IN, CURL_POLL_OUT or both
@@ -239,7 +240,14 @@ class Engine {
       p->second->idle = 0;
     }
     if (w == nullptr) {
+      // libcurl 7.88 was seen to ask for CURL_SOCKET_BAD to be watched. A
+      // socket that cannot be watched is left alone, and its transfer ends
+      // by its time limit; a throw here would end the process.
+      if (fd == CURL_SOCKET_BAD) return;
       auto owned = std::make_shared<Watch>(ctx_, fd);
+      boost::system::error_code ec;
+      owned->descriptor.assign(fd, ec);
+      if (ec) return;
       w = owned.get();
       watches_.emplace(w, std::move(owned));
       curl_multi_assign(multi_, fd, w);
