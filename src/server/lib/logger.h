@@ -114,6 +114,19 @@ class Logger {
 // The console logger on standard error; it exists from the first moment.
 Logger& console();
 
+// An event of the running service for both loggers, by two calls: `first`
+// writes it, then `second`.
+template <class... A>
+void println_both(Logger& first, Logger& second, const A&... a) {
+  first.Println(a...);
+  second.Println(a...);
+}
+template <class... A>
+void printf_both(Logger& first, Logger& second, std::string_view fmt, const A&... a) {
+  first.Printf(fmt, a...);
+  second.Printf(fmt, a...);
+}
+
 // Plain prints to standard output: one write each, no stamp.
 void write_stdout(std::string_view text);
 template <class... A>

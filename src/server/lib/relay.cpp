@@ -16,17 +16,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
-#include <thread>
 #include <unordered_map>
 
-#include "server/defines/defines.h"
 #include "server/lib/platform.h"
 
 namespace server::lib::relay {
 
 namespace asio = boost::asio;
-
-std::string user_agent() { return "orvane-license/" + std::string(defines::G_Version); }
 
 namespace {
 
@@ -48,10 +44,7 @@ bool starts_with_nocase(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-// How long an idle pooled connection is kept, in seconds.
-std::atomic<long> idle_age_s{90};
-
-// One call on its way through the engine. The completion handler of the
+// One call on its way through the client. The completion handler of the
 // relay that waits for it lives in the derived class.
 class Job {
  public:
@@ -124,20 +117,19 @@ class Options {
   bool ok_ = true;
 };
 
-// The multi handle with its pool, made on the first call and kept for the
-// life of the process. It runs on an io_context: libcurl names the sockets
-// it wants watched and when it wants a timer, and only the sockets that are
-// ready are handed back to it, so a thousand calls under way cost no more
-// per event than one.
-class Engine {
+}  // namespace
+
+// A thousand calls under way cost no more per event than one: only the
+// sockets that are ready are handed back to libcurl.
+class RelayClient::Multi {
  public:
-  // Runs on `home` when given, else on a thread of its own.
-  explicit Engine(asio::io_context* home)
-      : own_(home == nullptr ? std::make_unique<asio::io_context>(1) : nullptr),
-        ctx_(home != nullptr ? *home : *own_),
+  Multi(asio::io_context& ctx, ClientOptions options)
+      : ctx_(ctx),
         timer_(ctx_),
         sweep_timer_(ctx_),
-        work_(asio::make_work_guard(ctx_)) {
+        work_(asio::make_work_guard(ctx_)),
+        user_agent_(std::move(options.user_agent)) {
+    set_idle_age(options.idle_age);
     curl_global_init(CURL_GLOBAL_DEFAULT);
     multi_ = curl_multi_init();
     // Without every one of these no call can be made: each then fails.
@@ -154,9 +146,22 @@ class Engine {
     auto env = [](const char* name) -> const char* { return std::getenv(name); };
     http_ = choose_proxy("http://", env);
     https_ = choose_proxy("https://", env);
-    user_agent_ = user_agent();
-    if (own_) std::thread([this] { ctx_.run(); }).detach();
   }
+
+  // Once the context runs no more: the sockets still watched are libcurl's
+  // to close, and the pool closes its connections.
+  ~Multi() {
+    if (sweep_easy_ != nullptr) {
+      curl_multi_remove_handle(multi_, sweep_easy_);
+      curl_easy_cleanup(sweep_easy_);
+    }
+    curl_multi_cleanup(multi_);
+    for (auto& [w, watch] : watches_) watch->descriptor.release();
+    curl_slist_free_all(headers_);
+    curl_global_cleanup();
+  }
+
+  void set_idle_age(std::chrono::seconds age) { idle_age_s_ = std::max<long>(1, static_cast<long>(age.count())); }
 
   void submit(std::unique_ptr<Job> job) {
     asio::post(ctx_, [this, j = std::move(job)]() mutable { start(std::move(j)); });
@@ -187,12 +192,12 @@ class Engine {
   };
 
   static int on_socket(CURL*, curl_socket_t fd, int what, void* self, void* socketp) {
-    static_cast<Engine*>(self)->watch(fd, what, static_cast<Watch*>(socketp));
+    static_cast<Multi*>(self)->watch(fd, what, static_cast<Watch*>(socketp));
     return 0;
   }
 
   static int on_timer(CURLM*, long timeout_ms, void* self) {
-    auto* e = static_cast<Engine*>(self);
+    auto* e = static_cast<Multi*>(self);
     if (timeout_ms < 0) {
       e->timer_.cancel();
       return 0;
@@ -208,13 +213,13 @@ class Engine {
   }
 
   static int on_sockopt(void* self, curl_socket_t fd, curlsocktype purpose) {
-    auto* e = static_cast<Engine*>(self);
+    auto* e = static_cast<Multi*>(self);
     if (purpose == CURLSOCKTYPE_IPCXN) e->pooled_[fd] = std::make_unique<Pooled>(e->ctx_);
     return CURL_SOCKOPT_OK;
   }
 
   static int on_close(void* self, curl_socket_t fd) {
-    static_cast<Engine*>(self)->pooled_.erase(fd);
+    static_cast<Multi*>(self)->pooled_.erase(fd);
     return platform::close_socket(fd);
   }
 
@@ -280,7 +285,7 @@ class Engine {
     if (p == pooled_.end() || p->second->watched || p->second->shut) return;
     std::uint64_t spell = ++spells_;
     p->second->idle = spell;
-    p->second->timer.expires_after(std::chrono::seconds(idle_age_s.load()));
+    p->second->timer.expires_after(std::chrono::seconds(idle_age_s_.load()));
     p->second->timer.async_wait([this, fd, spell](const boost::system::error_code& ec) {
       if (!ec) expire(fd, spell);
     });
@@ -311,6 +316,7 @@ class Engine {
       curl_easy_cleanup(easy);
       return;
     }
+    sweep_easy_ = easy;
     sweeping_ = true;
   }
 
@@ -328,7 +334,7 @@ class Engine {
   }
 
   // libcurl drops a connection idle for more whole seconds than this.
-  static long max_age() { return idle_age_s.load() - 1; }
+  long max_age() const { return idle_age_s_.load() - 1; }
 
   // Finishes the transfers that have ended.
   void reap() {
@@ -405,7 +411,10 @@ class Engine {
     }
     curl_multi_remove_handle(multi_, easy);
     curl_easy_cleanup(easy);
-    if (!job) return swept();
+    if (!job) {
+      sweep_easy_ = nullptr;
+      return swept();
+    }
     if (kept != CURL_SOCKET_BAD) back_in_pool(kept);
     if (job->reader_.redirect()) {
       // Ten requests in all; the time limit covers them together.
@@ -423,7 +432,6 @@ class Engine {
     job->complete(job->reader_.finish(result == CURLE_OK));
   }
 
-  std::unique_ptr<asio::io_context> own_;
   asio::io_context& ctx_;
   asio::steady_timer timer_;
   asio::steady_timer sweep_timer_;
@@ -437,30 +445,25 @@ class Engine {
   std::unordered_map<curl_socket_t, std::unique_ptr<Pooled>> pooled_;
   std::uint64_t spells_ = 0;
   bool sweeping_ = false;
+  CURL* sweep_easy_ = nullptr;  // the sweep's call while it is under way
+  std::atomic<long> idle_age_s_{90};  // how long an idle pooled connection is kept
 };
 
-asio::io_context* home_context = nullptr;
+RelayClient::RelayClient(asio::io_context& ctx, ClientOptions options)
+    : multi_(std::make_unique<Multi>(ctx, std::move(options))) {}
 
-Engine& engine() {
-  // Never destroyed: it serves until the process ends.
-  static Engine* e = new Engine(home_context);
-  return *e;
-}
+RelayClient::~RelayClient() = default;
 
-}  // namespace
-
-void run_on(asio::io_context& ctx) { home_context = &ctx; }
-
-void set_idle_age(std::chrono::seconds age) { idle_age_s = std::max<long>(1, static_cast<long>(age.count())); }
+void RelayClient::set_idle_age(std::chrono::seconds age) { multi_->set_idle_age(age); }
 
 namespace {
 
 template <class Token>
-auto async_perform(Call call, Token&& token) {
+auto async_perform(RelayClient::Multi& multi, Call call, Token&& token) {
   return asio::async_initiate<Token, void(Reply)>(
-      [](auto handler, Call c) {
+      [&multi](auto handler, Call c) {
         using H = decltype(handler);
-        engine().submit(std::make_unique<JobFor<H>>(std::move(c), std::move(handler)));
+        multi.submit(std::make_unique<JobFor<H>>(std::move(c), std::move(handler)));
       },
       token, std::move(call));
 }
@@ -494,8 +497,8 @@ ProxyChoice choose_proxy(std::string_view url, const Getenv& getenv) {
   return choice;
 }
 
-asio::awaitable<Reply> perform(Call call) {
-  Reply reply = co_await async_perform(std::move(call), asio::use_awaitable);
+asio::awaitable<Reply> RelayClient::perform(Call call) {
+  Reply reply = co_await async_perform(*multi_, std::move(call), asio::use_awaitable);
   co_return reply;
 }
 

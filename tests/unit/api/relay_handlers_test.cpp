@@ -40,16 +40,16 @@ class FakeRequest : public http::Request {
 
 struct Outcome {
   http::Answer answer;
-  std::string out;  // what went to standard output
+  std::string out;  // the confirmation lines, which the service prints to standard output
 };
 
 Outcome run(http::Handler h, FakeRequest& r) {
   Outcome o;
+  api::relay_context.print = [&o](std::string_view line) { o.out += line; };
   asio::io_context ctx;
   asio::co_spawn(ctx, h(o.answer, r), asio::detached);
-  testing::internal::CaptureStdout();
   ctx.run();
-  o.out = testing::internal::GetCapturedStdout();
+  api::relay_context.print = server::lib::write_stdout;
   return o;
 }
 
@@ -89,14 +89,16 @@ TEST(relay_targets_test, clean_valid_query) {
 
 class relay_handlers_test : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() { test_support::clear_proxy_env(); }
   void SetUp() override {
-    for (const char* v : {"HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy"}) unsetenv(v);
+    api::relay_context.client = &relays.client();
     d::G_DevSrv = stub.base();
     d::ServiceSettings.Id = 7;
     d::ServiceSettings.SrvId = "srv-1";
     d::G_RelayBodyLimit = 1 << 20;
   }
   Stub stub;
+  test_support::RelayThread relays;
 };
 
 TEST_F(relay_handlers_test, relays_and_answers) {
