@@ -59,8 +59,6 @@ class Connection final : public Request {
 
   asio::awaitable<void> run();
 
-  std::string_view method() const override { return reader_.head().method; }
-  std::string_view target() const override { return reader_.head().target; }
   std::string_view query() const override { return target_query(reader_.head().target); }
   asio::awaitable<Body> read_body(std::size_t limit) override;
 

@@ -99,8 +99,6 @@ class Logger {
     die();
   }
 
-  int fd() const noexcept { return fd_; }
-
  private:
   std::string& begin_line();             // clock read, prefix and stamp in place
   void finish_line(std::string& line);  // line feed if missing, one write

@@ -1,7 +1,5 @@
 #include "server/lib/relay.h"
 
-#include <curl/curl.h>
-
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -18,6 +16,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "server/lib/curl_handles.h"
 #include "server/lib/platform.h"
 
 namespace server::lib::relay {
@@ -131,18 +130,18 @@ class RelayClient::Multi {
         user_agent_(std::move(options.user_agent)) {
     set_idle_age(options.idle_age);
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    multi_ = curl_multi_init();
+    multi_.reset(curl_multi_init());
     // Without every one of these no call can be made: each then fails.
-    ready_ = multi_ != nullptr && curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 2L) == CURLM_OK &&
-             curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, on_socket) == CURLM_OK &&
-             curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this) == CURLM_OK &&
-             curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, on_timer) == CURLM_OK &&
-             curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this) == CURLM_OK;
+    ready_ = multi_ != nullptr && curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, 2L) == CURLM_OK &&
+             curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETFUNCTION, on_socket) == CURLM_OK &&
+             curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETDATA, this) == CURLM_OK &&
+             curl_multi_setopt(multi_.get(), CURLMOPT_TIMERFUNCTION, on_timer) == CURLM_OK &&
+             curl_multi_setopt(multi_.get(), CURLMOPT_TIMERDATA, this) == CURLM_OK;
     // libcurl sends "Accept: */*", "Expect: 100-continue" and to a proxy
     // "Proxy-Connection: Keep-Alive" of its own. The offer of gzip is ours,
     // so that libcurl undoes no coding: only gzip is undone, by the reader.
     for (const char* h : {"Accept:", "Expect:", "Proxy-Connection:", "Accept-Encoding: gzip"})
-      headers_ = curl_slist_append(headers_, h);
+      headers_.reset(curl_slist_append(headers_.release(), h));
     auto env = [](const char* name) -> const char* { return std::getenv(name); };
     http_ = choose_proxy("http://", env);
     https_ = choose_proxy("https://", env);
@@ -151,13 +150,10 @@ class RelayClient::Multi {
   // Once the context runs no more: the sockets still watched are libcurl's
   // to close, and the pool closes its connections.
   ~Multi() {
-    if (sweep_easy_ != nullptr) {
-      curl_multi_remove_handle(multi_, sweep_easy_);
-      curl_easy_cleanup(sweep_easy_);
-    }
-    curl_multi_cleanup(multi_);
+    if (sweep_easy_) curl_multi_remove_handle(multi_.get(), sweep_easy_.get());
+    sweep_easy_.reset();
+    multi_.reset();
     for (auto& [w, watch] : watches_) watch->descriptor.release();
-    curl_slist_free_all(headers_);
     curl_global_cleanup();
   }
 
@@ -206,7 +202,7 @@ class RelayClient::Multi {
     e->timer_.async_wait([e](const boost::system::error_code& ec) {
       if (ec) return;
       int running = 0;
-      curl_multi_socket_action(e->multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+      curl_multi_socket_action(e->multi_.get(), CURL_SOCKET_TIMEOUT, 0, &running);
       e->reap();
     });
     return 0;
@@ -233,7 +229,7 @@ class RelayClient::Multi {
         boost::system::error_code ignored;
         w->descriptor.cancel(ignored);
         w->descriptor.release();
-        curl_multi_assign(multi_, fd, nullptr);
+        curl_multi_assign(multi_.get(), fd, nullptr);
         watches_.erase(w);
       }
       if (auto p = pooled_.find(fd); p != pooled_.end()) p->second->watched = false;
@@ -247,7 +243,7 @@ class RelayClient::Multi {
       auto owned = std::make_shared<Watch>(ctx_, fd);
       w = owned.get();
       watches_.emplace(w, std::move(owned));
-      curl_multi_assign(multi_, fd, w);
+      curl_multi_assign(multi_.get(), fd, w);
     }
     w->wanted = what;
     arm(watches_[w]);
@@ -271,7 +267,7 @@ class RelayClient::Multi {
     (direction == CURL_CSELECT_IN ? w->reading : w->writing) = false;
     if (w->gone || ec == asio::error::operation_aborted) return;
     int running = 0;
-    curl_multi_socket_action(multi_, w->fd, ec ? CURL_CSELECT_ERR : direction, &running);
+    curl_multi_socket_action(multi_.get(), w->fd, ec ? CURL_CSELECT_ERR : direction, &running);
     reap();
     if (!w->gone) arm(w);
   }
@@ -306,17 +302,14 @@ class RelayClient::Multi {
   // it tries again a second later.
   void sweep() {
     if (sweeping_) return;
-    CURL* easy = curl_easy_init();
-    if (easy == nullptr) return;
-    Options set(easy);
+    curl::Easy easy(curl_easy_init());
+    if (!easy) return;
+    Options set(easy.get());
     set(CURLOPT_URL, "http://127.0.0.1/")(CURLOPT_NOSIGNAL, 1L)(CURLOPT_PROTOCOLS_STR, "http");
     set(CURLOPT_PROXY, "")(CURLOPT_FRESH_CONNECT, 1L)(CURLOPT_OPENSOCKETFUNCTION, no_socket);
     set(CURLOPT_MAXAGE_CONN, max_age());
-    if (!set.ok() || curl_multi_add_handle(multi_, easy) != CURLM_OK) {
-      curl_easy_cleanup(easy);
-      return;
-    }
-    sweep_easy_ = easy;
+    if (!set.ok() || curl_multi_add_handle(multi_.get(), easy.get()) != CURLM_OK) return;
+    sweep_easy_ = std::move(easy);
     sweeping_ = true;
   }
 
@@ -339,7 +332,7 @@ class RelayClient::Multi {
   // Finishes the transfers that have ended.
   void reap() {
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+    while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &left)) {
       if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
     }
   }
@@ -359,7 +352,7 @@ class RelayClient::Multi {
     if (!job.referer_.empty()) set(CURLOPT_REFERER, job.referer_.c_str());
     // The body comes as sent; the reader undoes gzip alone.
     set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
-    set(CURLOPT_USERAGENT, user_agent_.c_str())(CURLOPT_HTTPHEADER, headers_);
+    set(CURLOPT_USERAGENT, user_agent_.c_str())(CURLOPT_HTTPHEADER, headers_.get());
     set(CURLOPT_MAXAGE_CONN, max_age());
     // The replies that count are a few bytes: a small receive buffer spares
     // touching 16 KiB of fresh memory for each call of a burst.
@@ -387,14 +380,15 @@ class RelayClient::Multi {
   // left of its time. A request that cannot be made fails the call.
   void start(std::unique_ptr<Job> job) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(job->deadline_ - std::chrono::steady_clock::now());
-    CURL* easy = ready_ && left.count() > 0 ? curl_easy_init() : nullptr;
-    if (easy == nullptr) return fail(std::move(job));
+    curl::Easy easy(ready_ && left.count() > 0 ? curl_easy_init() : nullptr);
+    if (!easy) return fail(std::move(job));
     ++job->requests_;
-    if (!configure(easy, *job, static_cast<long>(left.count())) || curl_multi_add_handle(multi_, easy) != CURLM_OK) {
-      curl_easy_cleanup(easy);
+    if (!configure(easy.get(), *job, static_cast<long>(left.count())) ||
+        curl_multi_add_handle(multi_.get(), easy.get()) != CURLM_OK)
       return fail(std::move(job));
-    }
-    job.release();  // owned through CURLOPT_PRIVATE until finish()
+    // Both are the multi handle's until finish(): the job through CURLOPT_PRIVATE.
+    easy.release();
+    job.release();
   }
 
   void finish(CURL* easy, CURLcode result) {
@@ -409,12 +403,12 @@ class RelayClient::Multi {
       char* url = nullptr;
       if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &url) == CURLE_OK && url != nullptr) next = url;
     }
-    curl_multi_remove_handle(multi_, easy);
-    curl_easy_cleanup(easy);
+    curl_multi_remove_handle(multi_.get(), easy);
     if (!job) {
-      sweep_easy_ = nullptr;
+      sweep_easy_.reset();
       return swept();
     }
+    curl_easy_cleanup(easy);
     if (kept != CURL_SOCKET_BAD) back_in_pool(kept);
     if (job->reader_.redirect()) {
       // Ten requests in all; the time limit covers them together.
@@ -429,23 +423,23 @@ class RelayClient::Multi {
       job->reader_.restart();
       return start(std::move(job));
     }
-    job->complete(job->reader_.finish(result == CURLE_OK));
+    job->complete(job->reader_.finish());
   }
 
   asio::io_context& ctx_;
   asio::steady_timer timer_;
   asio::steady_timer sweep_timer_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  CURLM* multi_ = nullptr;
+  curl::Multi multi_;
   bool ready_ = false;
-  curl_slist* headers_ = nullptr;
+  curl::List headers_;
   ProxyChoice http_, https_;
   std::string user_agent_;
   std::unordered_map<Watch*, std::shared_ptr<Watch>> watches_;
   std::unordered_map<curl_socket_t, std::unique_ptr<Pooled>> pooled_;
   std::uint64_t spells_ = 0;
   bool sweeping_ = false;
-  CURL* sweep_easy_ = nullptr;  // the sweep's call while it is under way
+  curl::Easy sweep_easy_;  // the sweep's call while it is under way
   std::atomic<long> idle_age_s_{90};  // how long an idle pooled connection is kept
 };
 
@@ -472,19 +466,14 @@ auto async_perform(RelayClient::Multi& multi, Call call, Token&& token) {
 
 std::string referer_for(std::string_view from, std::string_view to) {
   if (starts_with_nocase(from, "https:") && starts_with_nocase(to, "http:")) return {};
-  std::string out;
-  CURLU* u = curl_url();
+  curl::Url u(curl_url());
   std::string copy(from);
-  if (curl_url_set(u, CURLUPART_URL, copy.c_str(), 0) == CURLUE_OK) {
-    curl_url_set(u, CURLUPART_USER, nullptr, 0);
-    curl_url_set(u, CURLUPART_PASSWORD, nullptr, 0);
-    curl_url_set(u, CURLUPART_FRAGMENT, nullptr, 0);
-    char* text = nullptr;
-    if (curl_url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK && text != nullptr) out = text;
-    curl_free(text);
-  }
-  curl_url_cleanup(u);
-  return out;
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, copy.c_str(), 0) != CURLUE_OK) return {};
+  curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
+  curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
+  curl_url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0);
+  curl::Text text = curl::url_part(u.get(), CURLUPART_URL);
+  return text ? std::string(text.get()) : std::string();
 }
 
 ProxyChoice choose_proxy(std::string_view url, const Getenv& getenv) {

@@ -158,13 +158,12 @@ void ReplyReader::restart() {
   gunzip_.reset();
 }
 
-Reply ReplyReader::finish(bool complete) {
+Reply ReplyReader::finish() {
   Reply reply;
   if (!final_ || redirect_) return reply;
   reply.answered = true;
   reply.status = status_;
   reply.body = std::move(body_);
-  reply.cut = !complete || damaged_;
   return reply;
 }
 

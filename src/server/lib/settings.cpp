@@ -1,7 +1,5 @@
 #include "server/lib/settings.h"
 
-#include <curl/curl.h>
-
 #include <CLI/CLI.hpp>
 #include <charconv>
 #include <cstdio>
@@ -9,6 +7,8 @@
 #include <limits>
 #include <toml++/toml.h>
 #include <vector>
+
+#include "server/lib/curl_handles.h"
 
 
 namespace server::lib {
@@ -167,25 +167,14 @@ std::optional<std::string> apply_file(std::vector<Setting>& settings, const std:
 std::optional<std::string> support_url_problem(std::string_view url) {
   if (!url.starts_with("http://") && !url.starts_with("https://")) return "does not start with http:// or https://";
   if (url.ends_with('/')) return "ends in a slash";
-  CURLU* h = curl_url();
-  std::optional<std::string> problem;
+  curl::Url h(curl_url());
   std::string copy(url);
-  if (curl_url_set(h, CURLUPART_URL, copy.c_str(), 0) != CURLUE_OK) {
-    problem = "is not a valid URL";
-  } else {
-    char* part = nullptr;
-    if (curl_url_get(h, CURLUPART_HOST, &part, 0) != CURLUE_OK || part == nullptr || *part == '\0')
-      problem = "has no host";
-    curl_free(part);
-    part = nullptr;
-    if (!problem && curl_url_get(h, CURLUPART_QUERY, &part, 0) == CURLUE_OK) problem = "has a query";
-    curl_free(part);
-    part = nullptr;
-    if (!problem && curl_url_get(h, CURLUPART_FRAGMENT, &part, 0) == CURLUE_OK) problem = "has a fragment";
-    curl_free(part);
-  }
-  curl_url_cleanup(h);
-  return problem;
+  if (!h || curl_url_set(h.get(), CURLUPART_URL, copy.c_str(), 0) != CURLUE_OK) return "is not a valid URL";
+  curl::Text host = curl::url_part(h.get(), CURLUPART_HOST);
+  if (!host || *host == '\0') return "has no host";
+  if (curl::url_part(h.get(), CURLUPART_QUERY)) return "has a query";
+  if (curl::url_part(h.get(), CURLUPART_FRAGMENT)) return "has a fragment";
+  return std::nullopt;
 }
 
 LoadedSettings load_settings(int argc, const char* const* argv, std::string_view version) {

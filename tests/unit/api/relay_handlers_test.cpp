@@ -28,8 +28,6 @@ class FakeRequest : public http::Request {
   std::size_t asked_limit = 0;
   int reads = 0;
 
-  std::string_view method() const override { return method_; }
-  std::string_view target() const override { return target_; }
   std::string_view query() const override { return query_; }
   asio::awaitable<http::Body> read_body(std::size_t limit) override {
     ++reads;
