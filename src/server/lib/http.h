@@ -110,9 +110,6 @@ class RouteTable {
 // The process-wide table, filled once before serving starts.
 RouteTable& routes() noexcept;
 
-// "/a%20b" -> "/a b"; false for a broken escape ("%zz", "%4").
-bool percent_decode(std::string_view in, std::string& out);
-
 // "" -> "/", "a" -> "/a", "/a/./b/../c//" -> "/a/c/"; the final "/" stays.
 void clean_path(std::string_view path, std::string& out);
 

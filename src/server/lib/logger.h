@@ -14,6 +14,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "server/lib/text.h"
+
 namespace server::lib {
 
 // Natural text form of one operand: texts unchanged, integers in decimal,
@@ -21,13 +23,12 @@ namespace server::lib {
 void append_text(std::string& out, std::string_view v);
 void append_text(std::string& out, const std::error_code& ec);
 void append_text(std::string& out, bool b);
-void append_integer(std::string& out, std::int64_t v);
 inline void append_text(std::string& out, const char* v) { append_text(out, std::string_view(v)); }
 inline void append_text(std::string& out, const std::string& v) { append_text(out, std::string_view(v)); }
 template <std::integral T>
   requires(!std::same_as<T, bool> && !std::same_as<T, char>)
 void append_text(std::string& out, T v) {
-  append_integer(out, static_cast<std::int64_t>(v));
+  text::append_integer(out, v);
 }
 
 // Line form: the operands joined by exactly one blank, then a line feed.

@@ -18,6 +18,7 @@
 
 #include "server/lib/curl_handles.h"
 #include "server/lib/platform.h"
+#include "server/lib/text.h"
 
 namespace server::lib::relay {
 
@@ -33,15 +34,7 @@ std::string first_set(const Getenv& getenv, const char* upper, const char* lower
   return {};
 }
 
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
+using text::starts_with_nocase;
 
 // One call on its way through the client. The completion handler of the
 // relay that waits for it lives in the derived class.
