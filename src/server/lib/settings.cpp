@@ -188,7 +188,10 @@ LoadedSettings load_settings(int argc, const char* const* argv, std::string_view
   for (auto& s : settings) {
     std::string hint = s.kind == Kind::integer ? "N" : s.kind == Kind::url ? "URL" : "TEXT";
     if (s.kind == Kind::boolean) hint = "true|false";
-    s.option = app.add_option(s.flag, s.given, s.what)->type_name(hint)->allow_extra_args(false);
+    // The help shows each setting's default and what it allows.
+    std::string shown = s.number ? std::to_string(*s.number) : s.text ? *s.text : *s.boolean ? "true" : "false";
+    std::string what = std::string(s.what) + "; allowed: " + (s.kind == Kind::text ? "any text" : allowed(s));
+    s.option = app.add_option(s.flag, s.given, what)->type_name(hint)->default_str(shown)->allow_extra_args(false);
   }
   try {
     app.parse(argc, argv);
