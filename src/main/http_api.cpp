@@ -2,12 +2,9 @@
 // accepted connection to a task of its own, spread over the threads. The
 // connections open at once are capped, so that the presence sessions always
 // find the descriptors they need.
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
 #include "main/service.h"
@@ -29,9 +26,8 @@ namespace http = server::lib::http;
 namespace lib = server::lib;
 using asio::ip::tcp;
 
-asio::awaitable<void> httpAPI() {
-  constexpr auto use = asio::as_tuple(asio::use_awaitable);
-
+asio::awaitable<void> httpAPI(lib::ContextPool& pool, lib::relay::RelayClient& relays) {
+  api::relay_context.client = &relays;
   http::RouteTable& table = http::routes();
   table.clear();
   table.add("/users/", api::UserList);
@@ -41,12 +37,12 @@ asio::awaitable<void> httpAPI() {
   table.add("/version/", api::Version);
   table.add("/history/", api::UpdateHistory);
   table.add("/log/", api::OperHistory);
-  if (d::G_AdminRoutes) api::add_admin_routes(table, engine().at(0));
+  if (d::G_AdminRoutes) api::add_admin_routes(table, pool.at(0));
 
   // "0.0.0.0:" + HttpPort, taking IPv6 too on a dual-stack socket.
   boost::system::error_code ec;
   tcp::acceptor acceptor =
-      lib::net::open_listener(engine().at(0), static_cast<std::uint16_t>(d::ServiceSettings.HttpPort), ec);
+      lib::net::open_listener(pool.at(0), static_cast<std::uint16_t>(d::ServiceSettings.HttpPort), ec);
   if (ec) {
     d::G_logger->Println("ListenAndServe: ", ec);
     co_return;
@@ -54,36 +50,26 @@ asio::awaitable<void> httpAPI() {
 
   std::size_t cap = d::G_HttpMaxConns > 0
                         ? static_cast<std::size_t>(d::G_HttpMaxConns)
-                        : http::derived_conn_cap(lib::platform::open_file_limit(), d::ServiceSettings.Max, engine().size());
+                        : http::derived_conn_cap(lib::platform::open_file_limit(), d::ServiceSettings.Max, pool.size());
   static http::OpenConnections open(acceptor.get_executor(), cap);
 
-  asio::steady_timer backoff(acceptor.get_executor());
-  std::chrono::milliseconds wait{0};
-  for (;;) {
-    auto [aec, conn] = co_await acceptor.async_accept(engine().next(), use);
-    if (aec) {
-      if (!lib::net::accept_error_temporary(aec)) {
-        d::G_logger->Println("ListenAndServe: ", aec);
-        co_return;
-      }
-      lib::metrics::accept_retry(lib::metrics::Listener::http);
-      wait = lib::net::next_accept_wait(wait);
-      std::string wait_text = http::duration_text(wait);
-      lib::console().Printf("http: Accept error: %v; retrying in %v", aec, wait_text);
-      backoff.expires_after(wait);
-      co_await backoff.async_wait(use);
-      continue;
-    }
-    wait = std::chrono::milliseconds(0);
+  lib::net::AcceptHooks hooks;
+  hooks.listener = lib::metrics::Listener::http;
+  hooks.serving_context = [&pool]() -> asio::io_context& { return pool.next(); };
+  hooks.retrying = [](const boost::system::error_code& aec, std::chrono::milliseconds wait) {
+    std::string wait_text = http::duration_text(wait);
+    lib::console().Printf("http: Accept error: %v; retrying in %v", aec, wait_text);
+  };
+  hooks.take = [&table](tcp::socket conn, tcp::endpoint) -> asio::awaitable<void> {
     // At the cap this closes the connection idle longest, or waits for one
     // that ends or goes idle; the new one waits here meanwhile.
     co_await open.admit();
-    boost::system::error_code ignored;
-    conn.set_option(tcp::no_delay(true), ignored);
     lib::platform::set_keepalive(conn.native_handle(), 180, 180, 0);
     auto executor = conn.get_executor();
     asio::co_spawn(executor, http::serve_connection(std::move(conn), table, open), asio::detached);
-  }
+  };
+  boost::system::error_code aec = co_await lib::net::accept_loop(acceptor, std::move(hooks));
+  d::G_logger->Println("ListenAndServe: ", aec);
 }
 
 }  // namespace orvane

@@ -1,18 +1,32 @@
+#include <algorithm>
+
 #include "main/service.h"
 #include "server/defines/defines.h"
+#include "server/lib/context_pool.h"
 #include "server/lib/logger.h"
 #include "server/lib/platform.h"
+#include "server/lib/relay.h"
 #include "server/lib/settings.h"
 
 int main(int argc, char** argv) {
   namespace d = server::defines;
   namespace lib = server::lib;
   // Settings come first: a bad one ends the process before anything is made on disk.
-  if (auto status = lib::load_settings(argc, argv)) return *status;
+  lib::LoadedSettings loaded = lib::load_settings(argc, argv, d::G_Version);
+  if (!loaded.settings) {
+    lib::platform::write_all(1, loaded.out);
+    lib::platform::write_all(2, loaded.error);
+    return loaded.status;
+  }
+  d::store_settings(*loaded.settings);
   lib::platform::ignore_sigpipe();
   lib::platform::raise_open_file_limit();
 
   orvane::init();
   lib::print_formatted(d::G_ShowMSG, d::G_Version);
-  lib::platform::exit_now(orvane::presence_stage());
+
+  // The threads every task runs on, and the relays' client on the first.
+  lib::ContextPool pool(std::max(2U, lib::platform::usable_cpus()));
+  lib::relay::RelayClient relays(pool.at(0), {"orvane-license/" + std::string(d::G_Version)});
+  lib::platform::exit_now(orvane::run_service(pool, relays));
 }

@@ -6,7 +6,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -20,7 +19,6 @@
 #include "server/lib/metrics.h"
 #include "server/lib/net.h"
 #include "server/lib/platform.h"
-#include "server/lib/relay.h"
 
 namespace orvane {
 
@@ -58,19 +56,13 @@ tcp::socket rehome(tcp::socket conn, asio::io_context& own) {
 
 }  // namespace
 
-lib::Engine& engine() {
-  static lib::Engine e(std::max(2U, lib::platform::usable_cpus()));
-  return e;
-}
-
 void closeConn(tcp::socket& n, const std::string& who, SessionLoggers log) {
   {
     std::lock_guard guard(d::G_curUsersLock);
     auto it = std::find(d::G_curUsers.begin(), d::G_curUsers.end(), who);
     if (it != d::G_curUsers.end()) d::G_curUsers.erase(it);
   }
-  log.file.Println("[-] Offline:", who);
-  log.console.Println("[-] Offline:", who);
+  lib::println_both(log.file, log.console, "[-] Offline:", who);
   error_code ignored;
   n.close(ignored);
 }
@@ -90,8 +82,7 @@ asio::awaitable<void> startServer(tcp::socket conn, tcp::endpoint peer, SessionL
     d::G_curUsers.push_back(who);
   }
   lib::metrics::Seat seat(who);
-  log.file.Println("[+] Online:", who);
-  log.console.Println("[+] Online:", who);
+  lib::println_both(log.file, log.console, "[+] Online:", who);
 
   // The echo usually fits the socket's send buffer at once: it is written
   // straight away, and only what does not fit waits for the socket.
@@ -138,51 +129,42 @@ asio::awaitable<void> reportConnCount(ChangeChannel& chConnChange, std::int64_t&
     if (ec) continue;
     curConnNum += change;
     std::string curStatus = std::to_string(curConnNum) + "/" + std::to_string(d::ServiceSettings.Max);
-    d::G_logger->Println("[*] Online Count:", curStatus);
-    lib::console().Println("[*] Online Count:", curStatus);
+    lib::println_both(*d::G_logger, lib::console(), "[*] Online Count:", curStatus);
   }
 }
 
 namespace {
 
-// Accepts until accepting fails for good; answers the exit status.
-asio::awaitable<void> accept_loop(tcp::acceptor& listener, ConnChannel& connChan) {
-  asio::steady_timer backoff(listener.get_executor());
-  std::chrono::milliseconds wait{0};
-  for (;;) {
-    tcp::endpoint peer;
-    auto [ec, conn] = co_await listener.async_accept(peer, use);
-    if (ec) {
-      d::G_logger->Println("Error Accept:", ec);
-      lib::console().Println("Error Accept:", ec);
-      if (!lib::net::accept_error_temporary(ec)) lib::platform::exit_now(1);
-      lib::metrics::accept_retry(lib::metrics::Listener::presence);
-      wait = lib::net::next_accept_wait(wait);
-      backoff.expires_after(wait);
-      co_await backoff.async_wait(use);
-      continue;
-    }
-    wait = std::chrono::milliseconds(0);
-    conn.set_option(tcp::no_delay(true), ec);
+// Accepts until accepting fails for good, and then ends the process.
+asio::awaitable<void> accept_presence(tcp::acceptor& listener, ConnChannel& connChan) {
+  lib::net::AcceptHooks hooks;
+  hooks.listener = lib::metrics::Listener::presence;
+  hooks.serving_context = [&listener]() -> asio::io_context& {
+    return static_cast<asio::io_context&>(listener.get_executor().context());
+  };
+  hooks.retrying = [](const error_code& ec, std::chrono::milliseconds) {
+    lib::println_both(*d::G_logger, lib::console(), "Error Accept:", ec);
+  };
+  hooks.take = [&connChan](tcp::socket conn, tcp::endpoint peer) -> asio::awaitable<void> {
     std::optional<Accepted> item{Accepted{std::move(conn), peer}};
     co_await connChan.async_send(error_code{}, std::move(item), use);
-  }
+  };
+  error_code ec = co_await lib::net::accept_loop(listener, std::move(hooks));
+  lib::println_both(*d::G_logger, lib::console(), "Error Accept:", ec);
+  lib::platform::exit_now(1);
 }
 
 }  // namespace
 
-int presence_stage() {
-  lib::Engine& e = engine();
-  lib::relay::run_on(e.at(0));
-  asio::co_spawn(e.at(0), httpAPI(), asio::detached);
+int run_service(lib::ContextPool& e, lib::relay::RelayClient& relays) {
+  asio::co_spawn(e.at(0), httpAPI(e, relays), asio::detached);
 
   lib::console().Println("[*] Server Listening:", d::ServiceSettings.HttpPort);
   error_code ec;
   tcp::acceptor listener =
       lib::net::open_listener(e.at(0), static_cast<std::uint16_t>(d::ServiceSettings.TcpPort), ec);
   if (ec) {
-    lib::console().Println("Error Listening:", ec);
-    d::G_logger->Println("Error Listening:", ec);
+    lib::println_both(lib::console(), *d::G_logger, "Error Listening:", ec);
     return 1;
   }
   d::G_logger->Println("[*] Server Listening:", d::ServiceSettings.HttpPort);
@@ -192,8 +174,7 @@ int presence_stage() {
   static ChangeChannel chConnChange(e.at(0), 0);
   asio::co_spawn(e.at(0), reportConnCount(chConnChange, curConnNum), asio::detached);
 
-  lib::console().Printf("[*] Wait For User ,Max Loaded:[%d]... ", d::ServiceSettings.Max);
-  d::G_logger->Printf("[*] Wait For User ,Max Loaded:[%d]... ", d::ServiceSettings.Max);
+  lib::printf_both(lib::console(), *d::G_logger, "[*] Wait For User ,Max Loaded:[%d]... ", d::ServiceSettings.Max);
   // Each worker starts on the threads in turn and runs here up to its first
   // wait on connChan, so the queue of free workers alternates between the
   // threads and the first sessions spread over all of them.
@@ -203,7 +184,7 @@ int presence_stage() {
     ctx.poll();
   }
 
-  asio::co_spawn(e.at(0), accept_loop(listener, connChan), asio::detached);
+  asio::co_spawn(e.at(0), accept_presence(listener, connChan), asio::detached);
   e.run();
   return 0;
 }

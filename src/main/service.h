@@ -5,13 +5,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <string>
 
-#include "server/lib/engine.h"
+#include "server/lib/context_pool.h"
 #include "server/lib/logger.h"
+#include "server/lib/relay.h"
 
 namespace orvane {
-
-// The threads every task runs on, made on first use.
-server::lib::Engine& engine();
 
 // Makes the working folders; no when the working or the data folder is
 // missing and cannot be made or tested.
@@ -21,10 +19,11 @@ bool checkUserDir();
 // with status 1.
 void init();
 
-// Starts the HTTP task, opens the presence listener, starts the count
+// The whole service on the threads of `pool`, its relays through `relays`:
+// starts the HTTP task, opens the presence listener, starts the count
 // reporter and the workers, and serves clients until accepting fails for
 // good. Answers the exit status.
-int presence_stage();
+int run_service(server::lib::ContextPool& pool, server::lib::relay::RelayClient& relays);
 
 // Where a session writes its lines: the file logger, then the console logger.
 struct SessionLoggers {
@@ -42,8 +41,9 @@ boost::asio::awaitable<void> startServer(boost::asio::ip::tcp::socket conn,
 // the departure is logged and the connection closed.
 void closeConn(boost::asio::ip::tcp::socket& n, const std::string& who, SessionLoggers log);
 
-// The HTTP API on HttpPort; ends (with its line in the log file) only when
-// serving fails.
-boost::asio::awaitable<void> httpAPI();
+// The HTTP API on HttpPort, its connections spread over `pool`, its relays
+// through `relays`; ends (with its line in the log file) only when serving
+// fails.
+boost::asio::awaitable<void> httpAPI(server::lib::ContextPool& pool, server::lib::relay::RelayClient& relays);
 
 }  // namespace orvane

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "server/lib/http.h"
+#include "server/lib/text.h"
 
 namespace http = server::lib::http;
 using boost::asio::awaitable;
@@ -68,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view target(reinterpret_cast<const char*>(data + 1), size - 1);
 
   std::string decoded;
-  if (http::percent_decode(target, decoded)) {
+  if (server::lib::text::percent_decode(target, decoded, server::lib::text::BrokenEscape::fail)) {
     check(decoded.size() <= target.size(), "decoding made the text longer");
     std::string cleaned;
     http::clean_path(decoded, cleaned);

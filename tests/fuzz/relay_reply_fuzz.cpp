@@ -17,7 +17,7 @@ namespace relay = server::lib::relay;
 
 namespace {
 
-relay::Reply read(relay::ReplyReader& reader, std::string_view in, std::size_t step, bool complete) {
+relay::Reply read(relay::ReplyReader& reader, std::string_view in, std::size_t step) {
   for (;;) {
     std::size_t end = in.find('\n');
     std::string_view line = in.substr(0, end == std::string_view::npos ? in.size() : end + 1);
@@ -31,7 +31,7 @@ relay::Reply read(relay::ReplyReader& reader, std::string_view in, std::size_t s
     in.remove_prefix(piece.size());
     if (!reader.body(piece)) break;
   }
-  return reader.finish(complete);
+  return reader.finish();
 }
 
 }  // namespace
@@ -40,11 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   std::size_t step = (data[0] & 0x0fU) + 1;
   std::size_t limit = 2 + ((data[0] >> 4) & 0x07U);
-  bool complete = (data[0] & 0x80U) == 0;
   std::string_view in(reinterpret_cast<const char*>(data + 1), size - 1);
 
   relay::ReplyReader reader(limit);
-  relay::Reply first = read(reader, in, step, complete);
+  relay::Reply first = read(reader, in, step);
   if (first.body.size() > limit + 1) std::abort();
   if (!first.answered && !first.body.empty()) std::abort();
   if ((relay::outcome(first) == relay::Outcome::none) != !first.answered) std::abort();
@@ -52,9 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // After restart() the same reader reads the same reply alike.
   reader.restart();
-  relay::Reply second = read(reader, in, step, complete);
-  if (second.answered != first.answered || second.body != first.body || second.status != first.status ||
-      second.cut != first.cut)
+  relay::Reply second = read(reader, in, step);
+  if (second.answered != first.answered || second.body != first.body || second.status != first.status)
     std::abort();
   return 0;
 }

@@ -13,10 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "server/defines/defines.h"
 #include "server/lib/settings.h"
 
-namespace d = server::defines;
 namespace lib = server::lib;
 
 namespace {
@@ -25,37 +23,21 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-struct Defaults {
-  d::ServiceSettingsRecord settings = d::ServiceSettings;
-  std::string support_url = d::G_DevSrv;
-  std::int64_t keepalive = d::G_KeepAlive;
-  std::int64_t relay_body_limit = d::G_RelayBodyLimit;
-
-  void restore() const {
-    d::ServiceSettings = settings;
-    d::G_DevSrv = support_url;
-    d::G_KeepAlive = keepalive;
-    d::G_RelayBodyLimit = relay_body_limit;
-  }
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const Defaults defaults;
-  defaults.restore();  // every run starts from the built-in values
-
+  lib::Settings s;  // every run starts from the built-in values
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (auto problem = lib::load_settings(text, "fuzz.toml")) {
+  if (auto problem = lib::load_settings(text, "fuzz.toml", s)) {
     check(problem->starts_with("fuzz.toml:"));
     for (char c : *problem) check(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f);
     return 0;
   }
-  const auto& s = d::ServiceSettings;
-  check(s.Max <= 1'000'000);
-  check(s.HttpPort >= 0 && s.HttpPort <= 65535 && s.TcpPort >= 0 && s.TcpPort <= 65535);
-  check(d::G_KeepAlive >= 0 && d::G_KeepAlive <= 32767);
-  check(d::G_RelayBodyLimit >= 0 && d::G_RelayBodyLimit <= std::int64_t{1} << 30);
-  check(!lib::support_url_problem(d::G_DevSrv));
+  check(s.installation.Max <= 1'000'000);
+  const lib::Installation& i = s.installation;
+  check(i.HttpPort >= 0 && i.HttpPort <= 65535 && i.TcpPort >= 0 && i.TcpPort <= 65535);
+  check(s.keepalive >= 0 && s.keepalive <= 32767);
+  check(s.relay_body_limit >= 0 && s.relay_body_limit <= std::int64_t{1} << 30);
+  check(!lib::support_url_problem(s.support_url));
   return 0;
 }

@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,7 +22,35 @@
 #include <thread>
 #include <vector>
 
+#include "server/lib/relay.h"
+
 namespace test_support {
+
+// No proxy of the test runner's environment reaches a relay.
+inline void clear_proxy_env() {
+  for (const char* v :
+       {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy"})
+    unsetenv(v);
+}
+
+// A relay client on a thread of its own, as the service runs one on a
+// context of its pool.
+class RelayThread {
+ public:
+  RelayThread() : client_(ctx_, {"orvane-license/2.2.20190308"}), thread_([this] { ctx_.run(); }) {}
+  ~RelayThread() {
+    ctx_.stop();
+    thread_.join();
+  }
+  RelayThread(const RelayThread&) = delete;
+  RelayThread& operator=(const RelayThread&) = delete;
+  server::lib::relay::RelayClient& client() noexcept { return client_; }
+
+ private:
+  boost::asio::io_context ctx_{1};
+  server::lib::relay::RelayClient client_;
+  std::thread thread_;
+};
 
 struct Recorded {
   std::string line;                  // "POST /support/util/stat/?license=7 HTTP/1.1"
@@ -32,10 +62,6 @@ struct Recorded {
     auto b = line.find(' ', a);
     auto t = line.substr(a, b - a);
     return t.substr(0, t.find('?'));
-  }
-  std::string target() const {
-    auto a = line.find(' ') + 1;
-    return line.substr(a, line.find(' ', a) - a);
   }
   std::string header(const std::string& name) const {  // value of the first, "" if none
     for (const auto& h : headers)

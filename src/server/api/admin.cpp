@@ -112,7 +112,7 @@ std::string encode(const StatusSnapshot& s) {
   o["seats"] = {{"used", s.online.size()}, {"max", set.Max}};
   json::array online;
   online.reserve(s.online.size());
-  for (const d::OnlineSince& e : s.online) online.push_back(json::object{{"ip", e.who}, {"since", epoch_ms(e.since)}});
+  for (const metrics::OnlineSince& e : s.online) online.push_back(json::object{{"ip", e.who}, {"since", epoch_ms(e.since)}});
   o["online"] = std::move(online);
   json::array sessions;
   sessions.reserve(s.sessions.size());
@@ -135,7 +135,7 @@ boost::asio::awaitable<void> MetricsText(Answer& w, Request&) {
   routes.reserve(table.size());
   for (std::size_t i = 0; i < table.size(); ++i) routes.push_back(table.pattern(i));
   w.content_type("text/plain; version=0.0.4; charset=utf-8");
-  w.write(metrics::expose(routes));
+  w.write(metrics::expose(routes, d::G_Version, d::ServiceSettings.Max));
   co_return;
 }
 
@@ -150,10 +150,7 @@ boost::asio::awaitable<void> StatusData(Answer& w, Request&) {
   s.now_ms = epoch_ms(system_clock::now());
   s.started_ms = process_started_ms();
   s.log_path = lib::doc_path(d::G_UserDirDocLog + "debug.log");
-  {
-    std::lock_guard guard(d::G_curUsersSinceLock);
-    s.online.assign(d::G_curUsersSince.begin(), d::G_curUsersSince.end());
-  }
+  s.online = metrics::online_since();
   history().read(s, metrics::relay_counts());
   w.content_type("application/json");
   w.write(encode(s));

@@ -35,7 +35,7 @@ struct StatusSnapshot {
   std::int64_t now_ms = 0;
   std::int64_t started_ms = 0;  // the process's start
   std::string log_path;         // the log file, in full
-  std::vector<defines::OnlineSince> online;
+  std::vector<lib::metrics::OnlineSince> online;
   // Once a minute over the last 24 hours: the sample's time and the most
   // sessions there were at once in the minute before it.
   std::vector<std::pair<std::int64_t, std::int64_t>> sessions;

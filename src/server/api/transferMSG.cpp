@@ -59,7 +59,7 @@ namespace metrics = server::lib::metrics;
 // Makes the call, counting its answer to the client and how long it took.
 boost::asio::awaitable<lib::relay::Reply> counted(metrics::Relay route, lib::relay::Call call) {
   auto start = std::chrono::steady_clock::now();
-  lib::relay::Reply reply = co_await lib::relay::perform(std::move(call));
+  lib::relay::Reply reply = co_await relay_context.client->perform(std::move(call));
   metrics::RelayAnswer answer = !reply.answered       ? metrics::RelayAnswer::empty
                                 : reply.body == "ok" ? metrics::RelayAnswer::ok
                                                      : metrics::RelayAnswer::failed;
@@ -73,10 +73,13 @@ void answer_relay(Answer& w, const lib::relay::Reply& reply, std::string_view li
   switch (lib::relay::outcome(reply)) {
     case lib::relay::Outcome::none:
       break;
-    case lib::relay::Outcome::ok:
-      lib::print_formatted(line, d::ServiceSettings.SrvId);
+    case lib::relay::Outcome::ok: {
+      std::string text;
+      lib::append_formatted(text, line, d::ServiceSettings.SrvId);
+      relay_context.print(text);
       w.write("ok");
       break;
+    }
     case lib::relay::Outcome::failed:
       w.write("failed");
       break;

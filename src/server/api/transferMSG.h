@@ -2,10 +2,14 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "server/defines/defines.h"
 #include "server/lib/http.h"
+#include "server/lib/logger.h"
+#include "server/lib/relay.h"
 
 namespace server::api {
 
@@ -19,6 +23,15 @@ boost::asio::awaitable<void> UserList(Answer& w, Request& r);
 boost::asio::awaitable<void> Version(Answer& w, Request& r);
 boost::asio::awaitable<void> UpdateHistory(Answer& w, Request& r);
 boost::asio::awaitable<void> OperHistory(Answer& w, Request& r);
+
+// What the three relay handlers work with: the client their calls go through
+// and where their confirmation lines go. httpAPI sets it from what main made
+// before serving; a test sets its own.
+struct RelayContext {
+  lib::relay::RelayClient* client = nullptr;
+  std::function<void(std::string_view)> print = lib::write_stdout;
+};
+inline RelayContext relay_context;
 
 boost::asio::awaitable<void> MardoCommandStat(Answer& w, Request& r);
 boost::asio::awaitable<void> MardoUserReport(Answer& w, Request& r);

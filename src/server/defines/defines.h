@@ -11,27 +11,23 @@
 #include <string_view>
 #include <vector>
 
+#include "server/lib/logger.h"
+#include "server/lib/settings.h"
+
 struct sqlite3;
-namespace server::lib {
-class Logger;
-}
 
 namespace server::defines {
 
-// The per-installation settings.
-struct ServiceSettingsRecord {
-  std::int64_t Id = 0;        // installation number, sent as "license"
-  std::int64_t Max = 10;      // client sessions served at once
-  std::string SrvId;          // server identifier, printed by the relays
-  std::int64_t HttpPort = 27080;
-  std::int64_t TcpPort = 27081;
-};
-inline ServiceSettingsRecord ServiceSettings;
+// The per-installation settings: Id, Max, SrvId, HttpPort, TcpPort.
+using ServiceSettingsRecord = lib::Installation;
+// The built-in values until main stores the loaded ones.
+inline const lib::Settings G_BuiltInSettings;
+inline ServiceSettingsRecord ServiceSettings = G_BuiltInSettings.installation;
 
 inline constexpr std::string_view G_Version = "2.2.20190308";
 
 // Base URL of the support web service: scheme and host, no trailing slash.
-inline std::string G_DevSrv = "http://127.0.0.1:27090";
+inline std::string G_DevSrv = G_BuiltInSettings.support_url;
 
 // Folders relative to the Documents folder, as the service shows them.
 inline constexpr std::string_view G_UserDirDoc = "Orvane\\License\\";
@@ -53,26 +49,18 @@ inline constexpr std::string_view G_ShowMSG =
 inline std::list<std::string> G_curUsers;
 inline std::mutex G_curUsersLock;
 
-// Beside the online list, for the status page: each running session's address
-// text with the time it was listed, oldest first. Under its own lock, held for
-// the list operation only and never together with G_curUsersLock.
-struct OnlineSince {
-  std::string who;
-  std::chrono::system_clock::time_point since;
-};
-inline std::list<OnlineSince> G_curUsersSince;
-inline std::mutex G_curUsersSinceLock;
-
-// Whether /metrics, the status page and the redirect of "/" are served.
-inline bool G_AdminRoutes = true;
-
-inline server::lib::Logger* G_logger = nullptr;  // the file logger on debug.log
-inline sqlite3* G_DBEngine = nullptr;           // the local database
+inline lib::Logger* G_logger = nullptr;  // the file logger on debug.log
+inline sqlite3* G_DBEngine = nullptr;    // the local database
 
 // Settings of our own beyond the installation's five.
-inline std::int64_t G_KeepAlive = 60;                 // presence probes: idle seconds, 0 = off
-inline std::int64_t G_RelayBodyLimit = 1 << 20;       // largest request body a relay forwards
-inline std::int64_t G_HttpMaxConns = 0;               // HTTP connections open at once, 0 = from the open-file limit
+inline std::int64_t G_KeepAlive = G_BuiltInSettings.keepalive;             // presence probes: idle seconds, 0 = off
+inline std::int64_t G_RelayBodyLimit = G_BuiltInSettings.relay_body_limit;  // largest request body a relay forwards
+inline std::int64_t G_HttpMaxConns = G_BuiltInSettings.http_max_conns;      // HTTP connections open at once, 0 = derived
+inline bool G_AdminRoutes = G_BuiltInSettings.admin_routes;  // /metrics, the status page and the redirect of "/"
+
+// Stores loaded settings in the globals above: main does it once, before any
+// task exists.
+void store_settings(const lib::Settings& s);
 
 // The JSON answer of the online-users route.
 struct OnlineUser {

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "server/lib/text.h"
+
 namespace server::lib::http {
 
 void RouteTable::add(std::string pattern, Handler handler) { routes_.push_back({std::move(pattern), handler, {}}); }
@@ -47,13 +49,6 @@ RouteTable& routes() noexcept {
 
 namespace {
 
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 constexpr char hex_digits[] = "0123456789ABCDEF";
 
 void append_escaped_byte(std::string& out, unsigned char c) {
@@ -66,17 +61,6 @@ void append_escaped_byte(std::string& out, unsigned char c) {
 bool path_byte(unsigned char c) noexcept {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::strchr("-._~!$&'()*+,;=:@/", c) != nullptr && c != 0;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // "http://host:80/a?b" -> "/a?b" (empty without a path); false when the
@@ -97,23 +81,6 @@ bool absolute_form(std::string_view target, std::string_view& rest) noexcept {
 }
 
 }  // namespace
-
-bool percent_decode(std::string_view in, std::string& out) {
-  out.clear();
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c != '%') {
-      out += c;
-      continue;
-    }
-    if (i + 2 >= in.size()) return false;
-    int hi = hex_value(in[i + 1]), lo = hex_value(in[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return true;
-}
 
 void clean_path(std::string_view path, std::string& out) {
   out.clear();
@@ -192,7 +159,7 @@ Routed route(const RouteTable& table, std::string_view method, std::string_view 
   std::size_t q = rest.find('?');
   std::string_view raw_path = rest.substr(0, q);
   std::string_view query = q == std::string_view::npos ? std::string_view{} : rest.substr(q + 1);
-  if (!percent_decode(raw_path, path)) return {RouteKind::bad_target, nullptr};
+  if (!text::percent_decode(raw_path, path, text::BrokenEscape::fail)) return {RouteKind::bad_target, nullptr};
 
   if (method != "CONNECT") {
     clean_path(path, location);
@@ -244,7 +211,7 @@ std::string_view sniff_content_type(std::string_view body) noexcept {
                                                    "<DIV", "<FONT", "<TABLE", "<A", "<STYLE", "<TITLE", "<B",
                                                    "<BODY", "<BR", "<P", "<!--"};
   for (std::string_view tag : html_tags) {
-    if (lead.size() <= tag.size() || !ascii_iequals(lead.substr(0, tag.size()), tag)) continue;
+    if (lead.size() <= tag.size() || !text::iequals(lead.substr(0, tag.size()), tag)) continue;
     char next = lead[tag.size()];
     if (next == ' ' || next == '>') return "text/html; charset=utf-8";
   }

@@ -34,8 +34,6 @@ struct Body {
 class Request {
  public:
   virtual ~Request() = default;
-  virtual std::string_view method() const = 0;
-  virtual std::string_view target() const = 0;  // as received
   virtual std::string_view query() const = 0;   // after the first "?", raw; empty without one
   // Reads the whole body, at most `limit` bytes; a client that asked with
   // "Expect: 100-continue" is told to go on first.
@@ -109,11 +107,8 @@ class RouteTable {
   std::vector<Route> routes_;
 };
 
-// The process-wide table; httpAPI fills it once before serving.
+// The process-wide table, filled once before serving starts.
 RouteTable& routes() noexcept;
-
-// "/a%20b" -> "/a b"; false for a broken escape ("%zz", "%4").
-bool percent_decode(std::string_view in, std::string& out);
 
 // "" -> "/", "a" -> "/a", "/a/./b/../c//" -> "/a/c/"; the final "/" stays.
 void clean_path(std::string_view path, std::string& out);

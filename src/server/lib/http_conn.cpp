@@ -13,6 +13,7 @@
 #include "server/lib/http.h"
 #include "server/lib/http_reader.h"
 #include "server/lib/metrics.h"
+#include "server/lib/text.h"
 
 namespace server::lib::http {
 
@@ -32,12 +33,6 @@ constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view chunk_trailer = "\r\n0\r\n\r\n";
 constexpr std::string_view text_plain = "text/plain; charset=utf-8";
 constexpr std::string_view nothing;
-
-void append_number(std::string& out, std::size_t v, int base = 10) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, base);
-  out.append(buf, end);
-}
 
 // The current time as an IMF-fixdate, formatted once a second per thread.
 std::string_view current_date() {
@@ -59,8 +54,6 @@ class Connection final : public Request {
 
   asio::awaitable<void> run();
 
-  std::string_view method() const override { return reader_.head().method; }
-  std::string_view target() const override { return reader_.head().target; }
   std::string_view query() const override { return target_query(reader_.head().target); }
   asio::awaitable<Body> read_body(std::size_t limit) override;
 
@@ -312,7 +305,7 @@ asio::awaitable<bool> Connection::send(unsigned code, std::string_view reason, c
                                        std::string_view content_type, std::string_view extra, std::string_view body) {
   metrics::http_request(route_, code);
   out_.assign(reader_.head().version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
-  append_number(out_, code);
+  text::append_integer(out_, code);
   out_ += ' ';
   out_ += reason;
   out_ += "\r\nDate: ";
@@ -326,7 +319,7 @@ asio::awaitable<bool> Connection::send(unsigned code, std::string_view reason, c
   }
   if (f.content_length) {
     out_ += "Content-Length: ";
-    append_number(out_, body.size());
+    text::append_integer(out_, body.size());
     out_ += "\r\n";
   }
   if (f.chunked) out_ += "Transfer-Encoding: chunked\r\n";
@@ -338,7 +331,7 @@ asio::awaitable<bool> Connection::send(unsigned code, std::string_view reason, c
   std::array<asio::const_buffer, 3> buffers;
   if (f.send_body) {
     if (f.chunked) {
-      append_number(out_, body.size(), 16);
+      text::append_integer(out_, body.size(), 16);
       out_ += "\r\n";
       buffers[2] = asio::buffer(chunk_trailer);
     }
@@ -364,7 +357,7 @@ asio::awaitable<void> Connection::fail(std::string_view status, std::string_view
   out_ += "\r\nDate: ";
   out_ += current_date();
   out_ += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: ";
-  append_number(out_, body.size());
+  text::append_integer(out_, body.size());
   out_ += "\r\n\r\n";
   std::array<asio::const_buffer, 2> buffers{asio::buffer(out_), asio::buffer(body)};
   auto [ec, n] = co_await asio::async_write(conn_, buffers, use);

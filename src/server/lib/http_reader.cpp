@@ -1,5 +1,7 @@
 #include "server/lib/http_reader.h"
 
+#include "server/lib/text.h"
+
 #include <boost/beast/http/error.hpp>
 #include <algorithm>
 #include <cstring>
@@ -16,24 +18,8 @@ constexpr std::size_t initial_buffer = 8192;
 constexpr std::size_t min_read = 4096;
 constexpr std::size_t kept_buffer = 65536;  // a larger buffer is given back after its request
 
-std::string_view sv(boost::beast::string_view s) noexcept { return {s.data(), s.size()}; }
-
-bool iequals(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view s) noexcept {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+using text::iequals;
+using text::trim;
 
 }  // namespace
 
@@ -76,7 +62,7 @@ void RequestParser::on_field_impl(bhttp::field name, string_view, string_view va
       // The list's last coding, across repeated fields; a field without
       // any coding ends the list in nothing.
       head_.transfer_encoding = true;
-      std::string_view rest = sv(value);
+      std::string_view rest = value;
       bool any = false;
       bool last = false;
       while (true) {
@@ -93,7 +79,7 @@ void RequestParser::on_field_impl(bhttp::field name, string_view, string_view va
       break;
     }
     case bhttp::field::expect:
-      if (iequals(trim(sv(value)), "100-continue")) head_.expect_continue = true;
+      if (iequals(trim(value), "100-continue")) head_.expect_continue = true;
       break;
     default:
       break;

@@ -10,12 +10,6 @@ void append_text(std::string& out, std::string_view v) { out.append(v); }
 void append_text(std::string& out, const std::error_code& ec) { out += ec.message(); }
 void append_text(std::string& out, bool b) { out += b ? "true" : "false"; }
 
-void append_integer(std::string& out, std::int64_t v) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, end);
-}
-
 void detail::append_formatted(std::string& out, std::string_view fmt, const FormatArg* args, std::size_t n) {
   std::size_t next = 0;
   for (std::size_t i = 0; i < fmt.size(); ++i) {
@@ -48,7 +42,7 @@ void append_stamp(std::string& out, std::time_t when) {
       s += static_cast<char>('0' + v % 10);
     };
     cached.clear();
-    append_integer(cached, tm.tm_year + 1900);
+    text::append_integer(cached, tm.tm_year + 1900);
     cached += '/';
     two(cached, tm.tm_mon + 1);
     cached += '/';

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "server/lib/text.h"
+
 namespace server::lib {
 
 // Natural text form of one operand: texts unchanged, integers in decimal,
@@ -21,13 +23,12 @@ namespace server::lib {
 void append_text(std::string& out, std::string_view v);
 void append_text(std::string& out, const std::error_code& ec);
 void append_text(std::string& out, bool b);
-void append_integer(std::string& out, std::int64_t v);
 inline void append_text(std::string& out, const char* v) { append_text(out, std::string_view(v)); }
 inline void append_text(std::string& out, const std::string& v) { append_text(out, std::string_view(v)); }
 template <std::integral T>
   requires(!std::same_as<T, bool> && !std::same_as<T, char>)
 void append_text(std::string& out, T v) {
-  append_integer(out, static_cast<std::int64_t>(v));
+  text::append_integer(out, v);
 }
 
 // Line form: the operands joined by exactly one blank, then a line feed.
@@ -99,8 +100,6 @@ class Logger {
     die();
   }
 
-  int fd() const noexcept { return fd_; }
-
  private:
   std::string& begin_line();             // clock read, prefix and stamp in place
   void finish_line(std::string& line);  // line feed if missing, one write
@@ -113,6 +112,19 @@ class Logger {
 
 // The console logger on standard error; it exists from the first moment.
 Logger& console();
+
+// An event of the running service for both loggers, by two calls: `first`
+// writes it, then `second`.
+template <class... A>
+void println_both(Logger& first, Logger& second, const A&... a) {
+  first.Println(a...);
+  second.Println(a...);
+}
+template <class... A>
+void printf_both(Logger& first, Logger& second, std::string_view fmt, const A&... a) {
+  first.Printf(fmt, a...);
+  second.Printf(fmt, a...);
+}
 
 // Plain prints to standard output: one write each, no stamp.
 void write_stdout(std::string_view text);

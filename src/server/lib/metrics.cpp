@@ -145,11 +145,25 @@ void Exposition::histogram(std::string_view name, std::initializer_list<Label> l
   out_ += '\n';
 }
 
+namespace {
+
+// Beside the online list, under a lock of its own: held for the list
+// operation only, never together with the online list's.
+std::mutex seats_lock;
+std::list<OnlineSince> seats;
+
+}  // namespace
+
+std::vector<OnlineSince> online_since() {
+  std::lock_guard guard(seats_lock);
+  return {seats.begin(), seats.end()};
+}
+
 Seat::Seat(const std::string& who) : begun_(std::chrono::steady_clock::now()) {
   {
-    std::lock_guard guard(defines::G_curUsersSinceLock);
-    defines::G_curUsersSince.push_back({who, std::chrono::system_clock::now()});
-    entry_ = std::prev(defines::G_curUsersSince.end());
+    std::lock_guard guard(seats_lock);
+    seats.push_back({who, std::chrono::system_clock::now()});
+    entry_ = std::prev(seats.end());
   }
   Service& s = service();
   std::int64_t now = s.sessions.add(1);
@@ -161,8 +175,8 @@ Seat::Seat(const std::string& who) : begun_(std::chrono::steady_clock::now()) {
 
 Seat::~Seat() {
   {
-    std::lock_guard guard(defines::G_curUsersSinceLock);
-    defines::G_curUsersSince.erase(entry_);
+    std::lock_guard guard(seats_lock);
+    seats.erase(entry_);
   }
   Service& s = service();
   s.sessions.add(-1);
@@ -206,15 +220,15 @@ RelayCounts relay_counts() noexcept {
   return out;
 }
 
-std::string expose(std::span<const std::string_view> routes) {
+std::string expose(std::span<const std::string_view> routes, std::string_view version, std::int64_t max_sessions) {
   const Service& s = service();
   Exposition e;
   e.family("orvane_build_info", "gauge", "The version of the service; always 1.");
-  e.sample("orvane_build_info", {{"version", defines::G_Version}}, 1);
+  e.sample("orvane_build_info", {{"version", version}}, 1);
   e.family("orvane_sessions", "gauge", "Clients served now.");
   e.sample("orvane_sessions", {}, s.sessions.value());
   e.family("orvane_sessions_max", "gauge", "Clients served at once at most (the max setting).");
-  e.sample("orvane_sessions_max", {}, defines::ServiceSettings.Max);
+  e.sample("orvane_sessions_max", {}, max_sessions);
   e.family("orvane_sessions_total", "counter", "Sessions begun.");
   e.sample("orvane_sessions_total", {}, s.sessions_total.value());
   e.family("orvane_session_duration_seconds", "histogram", "How long the ended sessions lasted.");

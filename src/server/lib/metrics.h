@@ -22,7 +22,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "server/defines/defines.h"
+#include <vector>
 
 namespace server::lib::metrics {
 
@@ -125,9 +125,17 @@ inline constexpr std::array<std::string_view, 3> relay_answers = {"ok", "failed"
 // Relays so far, by route and answer: counts[route][answer].
 using RelayCounts = std::array<std::array<std::uint64_t, 3>, 3>;
 
+// A running session's address text with the time it was listed.
+struct OnlineSince {
+  std::string who;
+  std::chrono::system_clock::time_point since;
+};
+// The running sessions as their seats listed them, oldest first.
+std::vector<OnlineSince> online_since();
+
 // One presence session from its listing step to its end step: counted in
-// orvane_sessions and orvane_sessions_total, listed with its start in
-// G_curUsersSince, and its length observed in orvane_session_duration_seconds
+// orvane_sessions and orvane_sessions_total, listed with its start for
+// online_since(), and its length observed in orvane_session_duration_seconds
 // when it ends.
 class Seat {
  public:
@@ -137,7 +145,7 @@ class Seat {
   Seat& operator=(const Seat&) = delete;
 
  private:
-  std::list<defines::OnlineSince>::iterator entry_;
+  std::list<OnlineSince>::iterator entry_;
   std::chrono::steady_clock::time_point begun_;
 };
 
@@ -158,7 +166,8 @@ std::int64_t sessions_now() noexcept;
 std::int64_t take_session_peak() noexcept;
 RelayCounts relay_counts() noexcept;
 
-// The whole exposition; `routes` names the route table's entries by index.
-std::string expose(std::span<const std::string_view> routes);
+// The whole exposition; `routes` names the route table's entries by index,
+// `version` is the service's and `max_sessions` its session limit.
+std::string expose(std::span<const std::string_view> routes, std::string_view version, std::int64_t max_sessions);
 
 }  // namespace server::lib::metrics

@@ -1,6 +1,9 @@
 #include "server/lib/net.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 
 #include "server/lib/platform.h"
@@ -71,6 +74,29 @@ std::chrono::milliseconds next_accept_wait(std::chrono::milliseconds previous) n
   using std::chrono::milliseconds;
   if (previous.count() <= 0) return milliseconds(5);
   return std::min(previous * 2, milliseconds(1000));
+}
+
+asio::awaitable<boost::system::error_code> accept_loop(tcp::acceptor& listener, AcceptHooks hooks) {
+  constexpr auto use = asio::as_tuple(asio::use_awaitable);
+  asio::steady_timer backoff(listener.get_executor());
+  std::chrono::milliseconds wait{0};
+  for (;;) {
+    tcp::endpoint peer;
+    auto [ec, conn] = co_await listener.async_accept(hooks.serving_context(), peer, use);
+    if (ec) {
+      if (!accept_error_temporary(ec)) co_return ec;
+      wait = next_accept_wait(wait);
+      hooks.retrying(ec, wait);
+      metrics::accept_retry(hooks.listener);
+      backoff.expires_after(wait);
+      co_await backoff.async_wait(use);
+      continue;
+    }
+    wait = std::chrono::milliseconds(0);
+    boost::system::error_code ignored;
+    conn.set_option(tcp::no_delay(true), ignored);
+    co_await hooks.take(std::move(conn), peer);
+  }
 }
 
 }  // namespace server::lib::net

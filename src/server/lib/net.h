@@ -2,10 +2,14 @@
 // HTTP API.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
+
+#include "server/lib/metrics.h"
 
 namespace server::lib::net {
 
@@ -27,5 +31,22 @@ bool accept_error_temporary(const boost::system::error_code& ec) noexcept;
 // The wait before the next accept: 5 ms, doubled for each failure in a row,
 // at most 1 s.
 std::chrono::milliseconds next_accept_wait(std::chrono::milliseconds previous) noexcept;
+
+// What one listener's accept loop does with what it accepts and meets.
+struct AcceptHooks {
+  metrics::Listener listener;  // counted in its accept retries
+  // The context that serves the next connection.
+  std::function<boost::asio::io_context&()> serving_context;
+  // A failure that is waited out for `wait` before the next accept.
+  std::function<void(const boost::system::error_code&, std::chrono::milliseconds wait)> retrying;
+  // Takes one accepted connection (no delay set), `peer` as accept saw it;
+  // the next accept waits until it returns.
+  std::function<boost::asio::awaitable<void>(tcp::socket, tcp::endpoint peer)> take;
+};
+
+// Accepts on `listener` until accepting fails for good, waiting out the
+// temporary failures with the back-off of next_accept_wait; answers the
+// failure that ended it.
+boost::asio::awaitable<boost::system::error_code> accept_loop(tcp::acceptor& listener, AcceptHooks hooks);
 
 }  // namespace server::lib::net

@@ -1,7 +1,5 @@
 #include "server/lib/relay.h"
 
-#include <curl/curl.h>
-
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -16,17 +14,15 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
-#include <thread>
 #include <unordered_map>
 
-#include "server/defines/defines.h"
+#include "server/lib/curl_handles.h"
 #include "server/lib/platform.h"
+#include "server/lib/text.h"
 
 namespace server::lib::relay {
 
 namespace asio = boost::asio;
-
-std::string user_agent() { return "orvane-license/" + std::string(defines::G_Version); }
 
 namespace {
 
@@ -38,20 +34,9 @@ std::string first_set(const Getenv& getenv, const char* upper, const char* lower
   return {};
 }
 
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
+using text::starts_with_nocase;
 
-// How long an idle pooled connection is kept, in seconds.
-std::atomic<long> idle_age_s{90};
-
-// One call on its way through the engine. The completion handler of the
+// One call on its way through the client. The completion handler of the
 // relay that waits for it lives in the derived class.
 class Job {
  public:
@@ -125,39 +110,48 @@ class Options {
   bool ok_ = true;
 };
 
-// The multi handle with its pool, made on the first call and kept for the
-// life of the process. It runs on an io_context: libcurl names the sockets
-// it wants watched and when it wants a timer, and only the sockets that are
-// ready are handed back to it, so a thousand calls under way cost no more
-// per event than one.
-class Engine {
+}  // namespace
+
+// A thousand calls under way cost no more per event than one: only the
+// sockets that are ready are handed back to libcurl.
+class RelayClient::Multi {
  public:
-  // Runs on `home` when given, else on a thread of its own.
-  explicit Engine(asio::io_context* home)
-      : own_(home == nullptr ? std::make_unique<asio::io_context>(1) : nullptr),
-        ctx_(home != nullptr ? *home : *own_),
+  Multi(asio::io_context& ctx, ClientOptions options)
+      : ctx_(ctx),
         timer_(ctx_),
         sweep_timer_(ctx_),
-        work_(asio::make_work_guard(ctx_)) {
+        work_(asio::make_work_guard(ctx_)),
+        user_agent_(std::move(options.user_agent)) {
+    set_idle_age(options.idle_age);
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    multi_ = curl_multi_init();
+    multi_.reset(curl_multi_init());
     // Without every one of these no call can be made: each then fails.
-    ready_ = multi_ != nullptr && curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 2L) == CURLM_OK &&
-             curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, on_socket) == CURLM_OK &&
-             curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this) == CURLM_OK &&
-             curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, on_timer) == CURLM_OK &&
-             curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this) == CURLM_OK;
+    ready_ = multi_ != nullptr && curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, 2L) == CURLM_OK &&
+             curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETFUNCTION, on_socket) == CURLM_OK &&
+             curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETDATA, this) == CURLM_OK &&
+             curl_multi_setopt(multi_.get(), CURLMOPT_TIMERFUNCTION, on_timer) == CURLM_OK &&
+             curl_multi_setopt(multi_.get(), CURLMOPT_TIMERDATA, this) == CURLM_OK;
     // libcurl sends "Accept: */*", "Expect: 100-continue" and to a proxy
     // "Proxy-Connection: Keep-Alive" of its own. The offer of gzip is ours,
     // so that libcurl undoes no coding: only gzip is undone, by the reader.
     for (const char* h : {"Accept:", "Expect:", "Proxy-Connection:", "Accept-Encoding: gzip"})
-      headers_ = curl_slist_append(headers_, h);
+      headers_.reset(curl_slist_append(headers_.release(), h));
     auto env = [](const char* name) -> const char* { return std::getenv(name); };
     http_ = choose_proxy("http://", env);
     https_ = choose_proxy("https://", env);
-    user_agent_ = user_agent();
-    if (own_) std::thread([this] { ctx_.run(); }).detach();
   }
+
+  // Once the context runs no more: the sockets still watched are libcurl's
+  // to close, and the pool closes its connections.
+  ~Multi() {
+    if (sweep_easy_) curl_multi_remove_handle(multi_.get(), sweep_easy_.get());
+    sweep_easy_.reset();
+    multi_.reset();
+    for (auto& [w, watch] : watches_) watch->descriptor.release();
+    curl_global_cleanup();
+  }
+
+  void set_idle_age(std::chrono::seconds age) { idle_age_s_ = std::max<long>(1, static_cast<long>(age.count())); }
 
   void submit(std::unique_ptr<Job> job) {
     asio::post(ctx_, [this, j = std::move(job)]() mutable { start(std::move(j)); });
@@ -188,12 +182,12 @@ class Engine {
   };
 
   static int on_socket(CURL*, curl_socket_t fd, int what, void* self, void* socketp) {
-    static_cast<Engine*>(self)->watch(fd, what, static_cast<Watch*>(socketp));
+    static_cast<Multi*>(self)->watch(fd, what, static_cast<Watch*>(socketp));
     return 0;
   }
 
   static int on_timer(CURLM*, long timeout_ms, void* self) {
-    auto* e = static_cast<Engine*>(self);
+    auto* e = static_cast<Multi*>(self);
     if (timeout_ms < 0) {
       e->timer_.cancel();
       return 0;
@@ -202,20 +196,20 @@ class Engine {
     e->timer_.async_wait([e](const boost::system::error_code& ec) {
       if (ec) return;
       int running = 0;
-      curl_multi_socket_action(e->multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+      curl_multi_socket_action(e->multi_.get(), CURL_SOCKET_TIMEOUT, 0, &running);
       e->reap();
     });
     return 0;
   }
 
   static int on_sockopt(void* self, curl_socket_t fd, curlsocktype purpose) {
-    auto* e = static_cast<Engine*>(self);
+    auto* e = static_cast<Multi*>(self);
     if (purpose == CURLSOCKTYPE_IPCXN) e->pooled_[fd] = std::make_unique<Pooled>(e->ctx_);
     return CURL_SOCKOPT_OK;
   }
 
   static int on_close(void* self, curl_socket_t fd) {
-    static_cast<Engine*>(self)->pooled_.erase(fd);
+    static_cast<Multi*>(self)->pooled_.erase(fd);
     return platform::close_socket(fd);
   }
 
@@ -229,7 +223,7 @@ class Engine {
         boost::system::error_code ignored;
         w->descriptor.cancel(ignored);
         w->descriptor.release();
-        curl_multi_assign(multi_, fd, nullptr);
+        curl_multi_assign(multi_.get(), fd, nullptr);
         watches_.erase(w);
       }
       if (auto p = pooled_.find(fd); p != pooled_.end()) p->second->watched = false;
@@ -250,7 +244,7 @@ class Engine {
       if (ec) return;
       w = owned.get();
       watches_.emplace(w, std::move(owned));
-      curl_multi_assign(multi_, fd, w);
+      curl_multi_assign(multi_.get(), fd, w);
     }
     w->wanted = what;
     arm(watches_[w]);
@@ -274,7 +268,7 @@ class Engine {
     (direction == CURL_CSELECT_IN ? w->reading : w->writing) = false;
     if (w->gone || ec == asio::error::operation_aborted) return;
     int running = 0;
-    curl_multi_socket_action(multi_, w->fd, ec ? CURL_CSELECT_ERR : direction, &running);
+    curl_multi_socket_action(multi_.get(), w->fd, ec ? CURL_CSELECT_ERR : direction, &running);
     reap();
     if (!w->gone) arm(w);
   }
@@ -288,7 +282,7 @@ class Engine {
     if (p == pooled_.end() || p->second->watched || p->second->shut) return;
     std::uint64_t spell = ++spells_;
     p->second->idle = spell;
-    p->second->timer.expires_after(std::chrono::seconds(idle_age_s.load()));
+    p->second->timer.expires_after(std::chrono::seconds(idle_age_s_.load()));
     p->second->timer.async_wait([this, fd, spell](const boost::system::error_code& ec) {
       if (!ec) expire(fd, spell);
     });
@@ -309,16 +303,14 @@ class Engine {
   // it tries again a second later.
   void sweep() {
     if (sweeping_) return;
-    CURL* easy = curl_easy_init();
-    if (easy == nullptr) return;
-    Options set(easy);
+    curl::Easy easy(curl_easy_init());
+    if (!easy) return;
+    Options set(easy.get());
     set(CURLOPT_URL, "http://127.0.0.1/")(CURLOPT_NOSIGNAL, 1L)(CURLOPT_PROTOCOLS_STR, "http");
     set(CURLOPT_PROXY, "")(CURLOPT_FRESH_CONNECT, 1L)(CURLOPT_OPENSOCKETFUNCTION, no_socket);
     set(CURLOPT_MAXAGE_CONN, max_age());
-    if (!set.ok() || curl_multi_add_handle(multi_, easy) != CURLM_OK) {
-      curl_easy_cleanup(easy);
-      return;
-    }
+    if (!set.ok() || curl_multi_add_handle(multi_.get(), easy.get()) != CURLM_OK) return;
+    sweep_easy_ = std::move(easy);
     sweeping_ = true;
   }
 
@@ -336,12 +328,12 @@ class Engine {
   }
 
   // libcurl drops a connection idle for more whole seconds than this.
-  static long max_age() { return idle_age_s.load() - 1; }
+  long max_age() const { return idle_age_s_.load() - 1; }
 
   // Finishes the transfers that have ended.
   void reap() {
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+    while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &left)) {
       if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
     }
   }
@@ -361,7 +353,7 @@ class Engine {
     if (!job.referer_.empty()) set(CURLOPT_REFERER, job.referer_.c_str());
     // The body comes as sent; the reader undoes gzip alone.
     set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
-    set(CURLOPT_USERAGENT, user_agent_.c_str())(CURLOPT_HTTPHEADER, headers_);
+    set(CURLOPT_USERAGENT, user_agent_.c_str())(CURLOPT_HTTPHEADER, headers_.get());
     set(CURLOPT_MAXAGE_CONN, max_age());
     // The replies that count are a few bytes: a small receive buffer spares
     // touching 16 KiB of fresh memory for each call of a burst.
@@ -389,14 +381,15 @@ class Engine {
   // left of its time. A request that cannot be made fails the call.
   void start(std::unique_ptr<Job> job) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(job->deadline_ - std::chrono::steady_clock::now());
-    CURL* easy = ready_ && left.count() > 0 ? curl_easy_init() : nullptr;
-    if (easy == nullptr) return fail(std::move(job));
+    curl::Easy easy(ready_ && left.count() > 0 ? curl_easy_init() : nullptr);
+    if (!easy) return fail(std::move(job));
     ++job->requests_;
-    if (!configure(easy, *job, static_cast<long>(left.count())) || curl_multi_add_handle(multi_, easy) != CURLM_OK) {
-      curl_easy_cleanup(easy);
+    if (!configure(easy.get(), *job, static_cast<long>(left.count())) ||
+        curl_multi_add_handle(multi_.get(), easy.get()) != CURLM_OK)
       return fail(std::move(job));
-    }
-    job.release();  // owned through CURLOPT_PRIVATE until finish()
+    // Both are the multi handle's until finish(): the job through CURLOPT_PRIVATE.
+    easy.release();
+    job.release();
   }
 
   void finish(CURL* easy, CURLcode result) {
@@ -411,9 +404,12 @@ class Engine {
       char* url = nullptr;
       if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &url) == CURLE_OK && url != nullptr) next = url;
     }
-    curl_multi_remove_handle(multi_, easy);
+    curl_multi_remove_handle(multi_.get(), easy);
+    if (!job) {
+      sweep_easy_.reset();
+      return swept();
+    }
     curl_easy_cleanup(easy);
-    if (!job) return swept();
     if (kept != CURL_SOCKET_BAD) back_in_pool(kept);
     if (job->reader_.redirect()) {
       // Ten requests in all; the time limit covers them together.
@@ -428,47 +424,41 @@ class Engine {
       job->reader_.restart();
       return start(std::move(job));
     }
-    job->complete(job->reader_.finish(result == CURLE_OK));
+    job->complete(job->reader_.finish());
   }
 
-  std::unique_ptr<asio::io_context> own_;
   asio::io_context& ctx_;
   asio::steady_timer timer_;
   asio::steady_timer sweep_timer_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  CURLM* multi_ = nullptr;
+  curl::Multi multi_;
   bool ready_ = false;
-  curl_slist* headers_ = nullptr;
+  curl::List headers_;
   ProxyChoice http_, https_;
   std::string user_agent_;
   std::unordered_map<Watch*, std::shared_ptr<Watch>> watches_;
   std::unordered_map<curl_socket_t, std::unique_ptr<Pooled>> pooled_;
   std::uint64_t spells_ = 0;
   bool sweeping_ = false;
+  curl::Easy sweep_easy_;  // the sweep's call while it is under way
+  std::atomic<long> idle_age_s_{90};  // how long an idle pooled connection is kept
 };
 
-asio::io_context* home_context = nullptr;
+RelayClient::RelayClient(asio::io_context& ctx, ClientOptions options)
+    : multi_(std::make_unique<Multi>(ctx, std::move(options))) {}
 
-Engine& engine() {
-  // Never destroyed: it serves until the process ends.
-  static Engine* e = new Engine(home_context);
-  return *e;
-}
+RelayClient::~RelayClient() = default;
 
-}  // namespace
-
-void run_on(asio::io_context& ctx) { home_context = &ctx; }
-
-void set_idle_age(std::chrono::seconds age) { idle_age_s = std::max<long>(1, static_cast<long>(age.count())); }
+void RelayClient::set_idle_age(std::chrono::seconds age) { multi_->set_idle_age(age); }
 
 namespace {
 
 template <class Token>
-auto async_perform(Call call, Token&& token) {
+auto async_perform(RelayClient::Multi& multi, Call call, Token&& token) {
   return asio::async_initiate<Token, void(Reply)>(
-      [](auto handler, Call c) {
+      [&multi](auto handler, Call c) {
         using H = decltype(handler);
-        engine().submit(std::make_unique<JobFor<H>>(std::move(c), std::move(handler)));
+        multi.submit(std::make_unique<JobFor<H>>(std::move(c), std::move(handler)));
       },
       token, std::move(call));
 }
@@ -477,19 +467,14 @@ auto async_perform(Call call, Token&& token) {
 
 std::string referer_for(std::string_view from, std::string_view to) {
   if (starts_with_nocase(from, "https:") && starts_with_nocase(to, "http:")) return {};
-  std::string out;
-  CURLU* u = curl_url();
+  curl::Url u(curl_url());
   std::string copy(from);
-  if (curl_url_set(u, CURLUPART_URL, copy.c_str(), 0) == CURLUE_OK) {
-    curl_url_set(u, CURLUPART_USER, nullptr, 0);
-    curl_url_set(u, CURLUPART_PASSWORD, nullptr, 0);
-    curl_url_set(u, CURLUPART_FRAGMENT, nullptr, 0);
-    char* text = nullptr;
-    if (curl_url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK && text != nullptr) out = text;
-    curl_free(text);
-  }
-  curl_url_cleanup(u);
-  return out;
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, copy.c_str(), 0) != CURLUE_OK) return {};
+  curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
+  curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
+  curl_url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0);
+  curl::Text text = curl::url_part(u.get(), CURLUPART_URL);
+  return text ? std::string(text.get()) : std::string();
 }
 
 ProxyChoice choose_proxy(std::string_view url, const Getenv& getenv) {
@@ -502,8 +487,8 @@ ProxyChoice choose_proxy(std::string_view url, const Getenv& getenv) {
   return choice;
 }
 
-asio::awaitable<Reply> perform(Call call) {
-  Reply reply = co_await async_perform(std::move(call), asio::use_awaitable);
+asio::awaitable<Reply> RelayClient::perform(Call call) {
+  Reply reply = co_await async_perform(*multi_, std::move(call), asio::use_awaitable);
   co_return reply;
 }
 

@@ -1,12 +1,12 @@
 // Outgoing calls to the support web service.
 //
 // Every call runs on one libcurl multi handle driven through curl's socket
-// interface, on a service io_context (or a thread of its own when none is
-// given). A relay coroutine hands its call over and resumes on its own
-// executor when the transfer has ended; nothing blocks an io_context thread
-// while the support service is waited for. Each request gets an easy handle
-// of its own; all share the multi handle's pool: at most 2 idle connections,
-// each closed once it has been idle for 90 s.
+// interface, on one of the service's io_contexts. A relay coroutine hands its
+// call over and resumes on its own executor when the transfer has ended;
+// nothing blocks an io_context thread while the support service is waited
+// for. Each request gets an easy handle of its own; all share the multi
+// handle's pool: at most 2 idle connections, each closed once it has been
+// idle for the idle age (90 s).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -29,19 +30,36 @@ struct Call {
   long timeout_ms = 2000;        // from start to the last byte, redirects included
 };
 
-// "orvane-license/" and the version: the "User-Agent" of every call.
-std::string user_agent();
+// What every call of a client shares.
+struct ClientOptions {
+  std::string user_agent;               // the "User-Agent" of every call
+  std::chrono::seconds idle_age{90};    // how long an idle pooled connection is kept
+};
 
-boost::asio::awaitable<Reply> perform(Call call);
+// The multi handle with its connection pool, run on `ctx`: libcurl names the
+// sockets it wants watched and when it wants a timer, and only the sockets
+// that are ready are handed back to it. Made once by main; a test makes its
+// own. It keeps `ctx` running while it exists, and is destroyed once `ctx`
+// runs no more, with no call under way.
+class RelayClient {
+ public:
+  RelayClient(boost::asio::io_context& ctx, ClientOptions options);
+  ~RelayClient();
+  RelayClient(const RelayClient&) = delete;
+  RelayClient& operator=(const RelayClient&) = delete;
 
-// Drives every call from `ctx`, one of the service's own threads, instead of
-// a thread of the engine's own; to be called before the first call.
-void run_on(boost::asio::io_context& ctx);
+  // Makes the call from the client's context; resumes on the caller's executor.
+  boost::asio::awaitable<Reply> perform(Call call);
 
-// How long an idle pooled connection is kept, in whole seconds (at least 1):
-// 90 s unless a test asks for less. Applies to connections that fall idle
-// from then on.
-void set_idle_age(std::chrono::seconds age);
+  // How long an idle pooled connection is kept, in whole seconds (at least
+  // 1). Applies to connections that fall idle from then on.
+  void set_idle_age(std::chrono::seconds age);
+
+  class Multi;
+
+ private:
+  std::unique_ptr<Multi> multi_;
+};
 
 // The proxy for `url` and the hosts that go direct, from the environment:
 // HTTP_PROXY or http_proxy for http, HTTPS_PROXY or https_proxy for https,

@@ -1,5 +1,7 @@
 #include "server/lib/relay_reply.h"
 
+#include "server/lib/text.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -15,21 +17,9 @@ constexpr std::size_t redirect_body_limit = 4096;
 bool blank(char c) { return c == ' ' || c == '\t'; }
 
 // `text` without blanks and line ends around it.
-std::string_view trimmed(std::string_view text) {
-  auto outer = [](char c) { return blank(c) || c == '\r' || c == '\n'; };
-  while (!text.empty() && outer(text.front())) text.remove_prefix(1);
-  while (!text.empty() && outer(text.back())) text.remove_suffix(1);
-  return text;
-}
+std::string_view trimmed(std::string_view text) { return text::trim(text, " \t\r\n"); }
 
-// Whether `text` begins with `lower`, a lower-case prefix, in any case.
-bool starts_with_nocase(std::string_view text, std::string_view lower) {
-  if (text.size() < lower.size()) return false;
-  return std::equal(lower.begin(), lower.end(), text.begin(), [](char l, char c) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return l == c;
-  });
-}
+using text::starts_with_nocase;
 
 }  // namespace
 
@@ -158,13 +148,12 @@ void ReplyReader::restart() {
   gunzip_.reset();
 }
 
-Reply ReplyReader::finish(bool complete) {
+Reply ReplyReader::finish() {
   Reply reply;
   if (!final_ || redirect_) return reply;
   reply.answered = true;
   reply.status = status_;
   reply.body = std::move(body_);
-  reply.cut = !complete || damaged_;
   return reply;
 }
 

@@ -20,7 +20,6 @@ struct Reply {
   // read before the end, the time limit, a read error, damaged gzip or the
   // size cap.
   std::string body;
-  bool cut = false;              // the body did not arrive whole
 };
 
 // What the client is answered.
@@ -62,8 +61,8 @@ class ReplyReader {
 
   // Forgets everything, for the request that follows a redirect.
   void restart();
-  // The reply, once the transfer has ended (`complete`: without an error).
-  Reply finish(bool complete);
+  // The reply, once the transfer has ended, with or without an error.
+  Reply finish();
 
  private:
   class Gunzip;

@@ -1,7 +1,5 @@
 #include "server/lib/settings.h"
 
-#include <curl/curl.h>
-
 #include <CLI/CLI.hpp>
 #include <charconv>
 #include <cstdio>
@@ -10,14 +8,12 @@
 #include <toml++/toml.h>
 #include <vector>
 
-#include "server/defines/defines.h"
-#include "server/lib/logger.h"
-#include "server/lib/platform.h"
+#include "server/lib/curl_handles.h"
+
 
 namespace server::lib {
 namespace {
 
-namespace d = server::defines;
 constexpr std::int64_t kMinInt = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kMaxInt = std::numeric_limits<std::int64_t>::max();
 
@@ -40,8 +36,8 @@ struct Setting {
   CLI::Option* option = nullptr;
 };
 
-std::vector<Setting> make_settings() {
-  auto& s = d::ServiceSettings;
+std::vector<Setting> make_settings(Settings& all) {
+  Installation& s = all.installation;
   return {
       {"id", "--id", "installation number, sent to the support service", Kind::integer, kMinInt, kMaxInt, &s.Id,
        nullptr},
@@ -52,15 +48,15 @@ std::vector<Setting> make_settings() {
       {"tcp_port", "--tcp-port", "TCP port of the presence service", Kind::integer, 0, 65535, &s.TcpPort,
        nullptr},
       {"support_url", "--support-url", "base URL of the support web service", Kind::url, 0, 0, nullptr,
-       &d::G_DevSrv},
+       &all.support_url},
       {"keepalive", "--keepalive", "idle seconds before presence connections are probed (0: never)",
-       Kind::integer, 0, 32767, &d::G_KeepAlive, nullptr},
+       Kind::integer, 0, 32767, &all.keepalive, nullptr},
       {"relay_body_limit", "--relay-body-limit", "largest request body a relay forwards, in bytes",
-       Kind::integer, 0, std::int64_t{1} << 30, &d::G_RelayBodyLimit, nullptr},
+       Kind::integer, 0, std::int64_t{1} << 30, &all.relay_body_limit, nullptr},
       {"http_max_conns", "--http-max-conns", "HTTP connections open at once (0: derived from the open-file limit)",
-       Kind::integer, 0, kMaxSessions, &d::G_HttpMaxConns, nullptr},
+       Kind::integer, 0, kMaxSessions, &all.http_max_conns, nullptr},
       {"admin_routes", "--admin-routes", "serve /metrics, the status page /status/ and the redirect of /",
-       Kind::boolean, 0, 0, nullptr, nullptr, &d::G_AdminRoutes},
+       Kind::boolean, 0, 0, nullptr, nullptr, &all.admin_routes},
   };
 }
 
@@ -119,9 +115,11 @@ std::string one_line(std::string_view problem) {
   return line;
 }
 
-[[noreturn]] void bad(std::string_view problem) {
-  platform::write_all(2, "orvane-license: " + one_line(problem) + "\n");
-  platform::exit_now(1);
+LoadedSettings bad(std::string_view problem) {
+  LoadedSettings loaded;
+  loaded.status = 1;
+  loaded.error = "orvane-license: " + one_line(problem) + "\n";
+  return loaded;
 }
 
 // Reads the TOML file `file` (or `text` in its place) into the settings;
@@ -169,60 +167,55 @@ std::optional<std::string> apply_file(std::vector<Setting>& settings, const std:
 std::optional<std::string> support_url_problem(std::string_view url) {
   if (!url.starts_with("http://") && !url.starts_with("https://")) return "does not start with http:// or https://";
   if (url.ends_with('/')) return "ends in a slash";
-  CURLU* h = curl_url();
-  std::optional<std::string> problem;
+  curl::Url h(curl_url());
   std::string copy(url);
-  if (curl_url_set(h, CURLUPART_URL, copy.c_str(), 0) != CURLUE_OK) {
-    problem = "is not a valid URL";
-  } else {
-    char* part = nullptr;
-    if (curl_url_get(h, CURLUPART_HOST, &part, 0) != CURLUE_OK || part == nullptr || *part == '\0')
-      problem = "has no host";
-    curl_free(part);
-    part = nullptr;
-    if (!problem && curl_url_get(h, CURLUPART_QUERY, &part, 0) == CURLUE_OK) problem = "has a query";
-    curl_free(part);
-    part = nullptr;
-    if (!problem && curl_url_get(h, CURLUPART_FRAGMENT, &part, 0) == CURLUE_OK) problem = "has a fragment";
-    curl_free(part);
-  }
-  curl_url_cleanup(h);
-  return problem;
+  if (!h || curl_url_set(h.get(), CURLUPART_URL, copy.c_str(), 0) != CURLUE_OK) return "is not a valid URL";
+  curl::Text host = curl::url_part(h.get(), CURLUPART_HOST);
+  if (!host || *host == '\0') return "has no host";
+  if (curl::url_part(h.get(), CURLUPART_QUERY)) return "has a query";
+  if (curl::url_part(h.get(), CURLUPART_FRAGMENT)) return "has a fragment";
+  return std::nullopt;
 }
 
-std::optional<int> load_settings(int argc, const char* const* argv) {
-  std::vector<Setting> settings = make_settings();
+LoadedSettings load_settings(int argc, const char* const* argv, std::string_view version) {
+  LoadedSettings loaded;
+  Settings values;
+  std::vector<Setting> settings = make_settings(values);
   CLI::App app{"Orvane license service: presence port, HTTP API and support relays.", "orvane-license"};
-  app.set_version_flag("--version", std::string("orvane-license ") + std::string(d::G_Version));
+  app.set_version_flag("--version", "orvane-license " + std::string(version));
   std::string config;
   app.add_option("--config", config, "TOML file of settings (keys as the flags, with _ for -)");
   for (auto& s : settings) {
     std::string hint = s.kind == Kind::integer ? "N" : s.kind == Kind::url ? "URL" : "TEXT";
     if (s.kind == Kind::boolean) hint = "true|false";
-    s.option = app.add_option(s.flag, s.given, s.what)->type_name(hint)->allow_extra_args(false);
+    // The help shows each setting's default and what it allows.
+    std::string shown = s.number ? std::to_string(*s.number) : s.text ? *s.text : *s.boolean ? "true" : "false";
+    std::string what = std::string(s.what) + "; allowed: " + (s.kind == Kind::text ? "any text" : allowed(s));
+    s.option = app.add_option(s.flag, s.given, what)->type_name(hint)->default_str(shown)->allow_extra_args(false);
   }
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
-    platform::write_all(1, app.help());
-    return 0;
+    loaded.out = app.help();
+    return loaded;
   } catch (const CLI::CallForVersion& e) {
-    platform::write_all(1, std::string(e.what()) + "\n");
-    return 0;
+    loaded.out = std::string(e.what()) + "\n";
+    return loaded;
   } catch (const CLI::ParseError& e) {
-    bad(std::string(e.what()) + " (see --help)");
+    return bad(std::string(e.what()) + " (see --help)");
   }
   if (!config.empty())
-    if (auto problem = apply_file(settings, config)) bad(*problem);
+    if (auto problem = apply_file(settings, config)) return bad(*problem);
   for (auto& s : settings) {
     if (s.option->count() == 0) continue;
-    if (auto problem = apply_text(s, s.given)) bad(std::string(s.flag) + ": " + *problem);
+    if (auto problem = apply_text(s, s.given)) return bad(std::string(s.flag) + ": " + *problem);
   }
-  return std::nullopt;
+  loaded.settings = std::move(values);
+  return loaded;
 }
 
-std::optional<std::string> load_settings(std::string_view text, const std::string& file) {
-  std::vector<Setting> settings = make_settings();
+std::optional<std::string> load_settings(std::string_view text, const std::string& file, Settings& values) {
+  std::vector<Setting> settings = make_settings(values);
   std::optional<std::string> problem = apply_file(settings, file, &text);
   if (problem) return one_line(*problem);
   return std::nullopt;

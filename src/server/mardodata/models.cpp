@@ -34,7 +34,8 @@ struct RecordDef {
   std::array<ColumnDef, 3> cols;
 };
 
-// CommandStat, then UserValid; the field order is the column order.
+// The tables of CommandStat and UserValid, written out from the records: one
+// column per field in field order, Id the key, text fields TEXT, Status INTEGER.
 constexpr RecordDef kRecords[] = {
     {"command_stat", {{{"id", "INTEGER", true}, {"cmd", "TEXT", false}, {"status", "INTEGER", false}}}},
     {"user_valid", {{{"id", "INTEGER", true}, {"data", "TEXT", false}, {"status", "INTEGER", false}}}},
@@ -123,23 +124,26 @@ bool query(sqlite3* db, std::string_view sql, const std::string* param, Rows& ro
   return true;
 }
 
-// Opens the file (creating it when absent) and sets the connection up.
-sqlite3* open_connection(const std::string& path, std::string& err) {
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+struct Close {
+  void operator()(sqlite3* db) const noexcept { sqlite3_close(db); }
+};
+using Connection = std::unique_ptr<sqlite3, Close>;
+
+// Opens the file (creating it when absent) and sets the connection up. A
+// failed open still hands back a handle, which is closed too.
+Connection open_connection(const std::string& path, std::string& err) {
+  sqlite3* handle = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                            nullptr);
+  Connection db(handle);
   if (rc != SQLITE_OK) {
     err = sqlite3_errstr(rc);
-    sqlite3_close(db);
     return nullptr;
   }
-  sqlite3_busy_timeout(db, 5000);
+  sqlite3_busy_timeout(db.get(), 5000);
   for (std::string_view pragma :
        {"PRAGMA journal_mode = DELETE;", "PRAGMA locking_mode = NORMAL;", "PRAGMA synchronous = NORMAL;"}) {
-    if (!exec(db, pragma, err)) {
-      sqlite3_close(db);
-      return nullptr;
-    }
+    if (!exec(db.get(), pragma, err)) return nullptr;
   }
   return db;
 }
@@ -271,6 +275,8 @@ bool sync_tables(sqlite3* db, std::string& err) {
         compare_column(record, col, *have);
         continue;
       }
+      // The definition with a blank behind it, then ";": SQLite keeps the
+      // definition as written in the table's stored CREATE text.
       std::string sql;
       lib::append_formatted(sql, "ALTER TABLE %v ADD %v", quote_name(record.table), column_definition(col) + " ");
       sql += ";";
@@ -306,9 +312,10 @@ bool InitCommandStat() {
     return false;
   }
   std::string err;
-  sqlite3* db = open_connection(path, err);
-  if (db) d::G_DBEngine = db;
-  if (!db || !sync_tables(db, err)) {
+  Connection db = open_connection(path, err);
+  // Kept open for the life of the process.
+  if (db) d::G_DBEngine = db.release();
+  if (!d::G_DBEngine || !sync_tables(d::G_DBEngine, err)) {
     lib::console().Printf("Faile to Sync Database:%v\n", err);
     return false;
   }

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "server/lib/logger.h"
+#include "server/lib/text.h"
 
 namespace server::mardodata {
 
@@ -14,18 +15,7 @@ constexpr std::string_view kBlanks = " \t\n\v\f\r";
 
 bool is_blank(char c) { return kBlanks.find(c) != std::string_view::npos; }
 
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// Strips every character of `set` from both ends.
-std::string_view trim_set(std::string_view s, std::string_view set) {
-  while (!s.empty() && set.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
-  while (!s.empty() && set.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim_blanks(std::string_view s) { return lib::text::trim(s, kBlanks); }
 
 std::vector<std::string_view> split_words(std::string_view s) {
   std::vector<std::string_view> words;
@@ -61,14 +51,7 @@ std::vector<std::string_view> split_definitions(std::string_view body) {
 
 }  // namespace
 
-bool equal_fold(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+bool equal_fold(std::string_view a, std::string_view b) noexcept { return lib::text::iequals(a, b); }
 
 std::vector<ColumnInfo> read_columns(std::string_view create_sql) {
   std::vector<ColumnInfo> cols;
@@ -86,7 +69,7 @@ std::vector<ColumnInfo> read_columns(std::string_view create_sql) {
       if (from == std::string_view::npos) continue;
       std::string_view inner = def.substr(from + 1, to == std::string_view::npos || to < from ? def.npos : to - from - 1);
       for (std::string_view key : split_definitions(inner)) {
-        key = trim_set(key, std::string_view("`[]\" \t\n\v\f\r"));
+        key = lib::text::trim(key, std::string_view("`[]\" \t\n\v\f\r"));
         for (auto& col : cols)
           if (equal_fold(col.Name, key)) col.IsPrimaryKey = true;
       }
@@ -95,7 +78,7 @@ std::vector<ColumnInfo> read_columns(std::string_view create_sql) {
 
     std::vector<std::string_view> words = split_words(def);
     ColumnInfo col;
-    col.Name = std::string(trim_set(words[0], "`[] \""));
+    col.Name = std::string(lib::text::trim(words[0], "`[] \""));
     if (words.size() > 1) col.Type = std::string(words[1]);
     for (std::size_t i = 1; i < words.size(); ++i) {
       std::string_view w = words[i];

@@ -28,8 +28,6 @@ class FakeRequest : public http::Request {
   std::size_t asked_limit = 0;
   int reads = 0;
 
-  std::string_view method() const override { return method_; }
-  std::string_view target() const override { return target_; }
   std::string_view query() const override { return query_; }
   asio::awaitable<http::Body> read_body(std::size_t limit) override {
     ++reads;
@@ -40,16 +38,16 @@ class FakeRequest : public http::Request {
 
 struct Outcome {
   http::Answer answer;
-  std::string out;  // what went to standard output
+  std::string out;  // the confirmation lines, which the service prints to standard output
 };
 
 Outcome run(http::Handler h, FakeRequest& r) {
   Outcome o;
+  api::relay_context.print = [&o](std::string_view line) { o.out += line; };
   asio::io_context ctx;
   asio::co_spawn(ctx, h(o.answer, r), asio::detached);
-  testing::internal::CaptureStdout();
   ctx.run();
-  o.out = testing::internal::GetCapturedStdout();
+  api::relay_context.print = server::lib::write_stdout;
   return o;
 }
 
@@ -89,14 +87,16 @@ TEST(relay_targets_test, clean_valid_query) {
 
 class relay_handlers_test : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() { test_support::clear_proxy_env(); }
   void SetUp() override {
-    for (const char* v : {"HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy"}) unsetenv(v);
+    api::relay_context.client = &relays.client();
     d::G_DevSrv = stub.base();
     d::ServiceSettings.Id = 7;
     d::ServiceSettings.SrvId = "srv-1";
     d::G_RelayBodyLimit = 1 << 20;
   }
   Stub stub;
+  test_support::RelayThread relays;
 };
 
 TEST_F(relay_handlers_test, relays_and_answers) {

@@ -14,8 +14,6 @@ namespace {
 // A request with no body; the status handlers look at nothing of it.
 class NoRequest final : public http::Request {
  public:
-  std::string_view method() const override { return "GET"; }
-  std::string_view target() const override { return "/"; }
   std::string_view query() const override { return {}; }
   boost::asio::awaitable<http::Body> read_body(std::size_t) override { co_return http::Body{}; }
 };

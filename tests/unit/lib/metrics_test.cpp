@@ -10,7 +10,6 @@
 #include "server/lib/platform.h"
 
 namespace metrics = server::lib::metrics;
-namespace d = server::defines;
 
 TEST(exposition_test, help_and_label_values_are_escaped) {
   metrics::Exposition e;
@@ -73,17 +72,16 @@ TEST(exposition_test, histogram_counts_from_below_to_inf) {
 
 // The one test of this binary that moves the service's own counters.
 TEST(service_metrics_test, what_the_hooks_count_shows_in_the_exposition) {
-  d::ServiceSettings.Max = 4;
   {
     metrics::Seat a("10.0.0.1:5");
     metrics::Seat b("[::1]:6");
     EXPECT_EQ(metrics::sessions_now(), 2);
-    std::lock_guard guard(d::G_curUsersSinceLock);
-    ASSERT_EQ(d::G_curUsersSince.size(), 2U);
-    EXPECT_EQ(d::G_curUsersSince.front().who, "10.0.0.1:5");
-    EXPECT_EQ(d::G_curUsersSince.back().who, "[::1]:6");
+    std::vector<metrics::OnlineSince> online = metrics::online_since();
+    ASSERT_EQ(online.size(), 2U);
+    EXPECT_EQ(online.front().who, "10.0.0.1:5");
+    EXPECT_EQ(online.back().who, "[::1]:6");
   }
-  EXPECT_TRUE(d::G_curUsersSince.empty());
+  EXPECT_TRUE(metrics::online_since().empty());
   // The peak of the minute outlives the sessions, once.
   EXPECT_EQ(metrics::take_session_peak(), 2);
   EXPECT_EQ(metrics::take_session_peak(), 0);
@@ -102,7 +100,7 @@ TEST(service_metrics_test, what_the_hooks_count_shows_in_the_exposition) {
   metrics::http_request(-1, "garbage");  // nor this
 
   const std::string_view routes[] = {"/users/", "/report/"};
-  std::string text = metrics::expose(routes);
+  std::string text = metrics::expose(routes, "2.2.20190308", 4);
   for (const char* line : {
            "orvane_build_info{version=\"2.2.20190308\"} 1\n",
            "# TYPE orvane_sessions gauge\norvane_sessions 0\n",

@@ -29,7 +29,7 @@ namespace {
 const std::string gzip_ok("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xcb\xcf\x06\x00\x47\xdd\xdc\x79\x02\x00\x00\x00", 22);
 
 // Runs the calls at once on one io_context and gives their replies in order.
-std::vector<relay::Reply> perform_all(std::vector<relay::Call> calls) {
+std::vector<relay::Reply> perform_all(relay::RelayClient& client, std::vector<relay::Call> calls) {
   asio::io_context ctx;
   std::vector<relay::Reply> replies(calls.size());
   for (std::size_t i = 0; i < calls.size(); ++i) {
@@ -37,7 +37,7 @@ std::vector<relay::Reply> perform_all(std::vector<relay::Call> calls) {
         ctx,
         [&, i]() -> asio::awaitable<void> {
           relay::Call call = std::move(calls[i]);
-          replies[i] = co_await relay::perform(std::move(call));
+          replies[i] = co_await client.perform(std::move(call));
         },
         asio::detached);
   }
@@ -60,10 +60,10 @@ std::string compressed(std::string_view text, int window_bits = 16 + MAX_WBITS) 
   return out;
 }
 
-relay::Reply perform_one(relay::Call call) {
+relay::Reply perform_one(relay::RelayClient& client, relay::Call call) {
   std::vector<relay::Call> calls;
   calls.push_back(std::move(call));
-  return perform_all(std::move(calls)).front();
+  return perform_all(client, std::move(calls)).front();
 }
 
 relay::Call get(std::string url, long timeout_ms = 2000) {
@@ -86,18 +86,16 @@ relay::Call post(std::string url, std::string body) {
 // Each relay reads no proxy of the test runner's environment.
 class relay_test : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy", "ALL_PROXY",
-                          "all_proxy"})
-      unsetenv(v);
-  }
+  static void SetUpTestSuite() { test_support::clear_proxy_env(); }
+  relay::RelayClient& client() { return relays.client(); }
   Stub stub;
+  test_support::RelayThread relays;
 };
 
 TEST_F(relay_test, post_sends_exactly_the_body_and_our_headers) {
   const std::string body("a=1&b=%20\0\xff+x", 13);
   stub.on("/p", Script{reply(200, "ok")});
-  relay::Reply r = perform_one(post(stub.base() + "/p?license=7", body));
+  relay::Reply r = perform_one(client(), post(stub.base() + "/p?license=7", body));
   EXPECT_TRUE(r.answered);
   EXPECT_EQ(r.body, "ok");
   auto seen = stub.requests();
@@ -118,10 +116,10 @@ TEST_F(relay_test, post_sends_exactly_the_body_and_our_headers) {
 
 TEST_F(relay_test, get_and_empty_post_headers) {
   stub.on("/g", Script{reply(200, "ok")});
-  perform_one(get(stub.base() + "/g?&license=7"));
-  perform_one(post(stub.base() + "/g", ""));
+  perform_one(client(), get(stub.base() + "/g?&license=7"));
+  perform_one(client(), post(stub.base() + "/g", ""));
   const std::string big(200000, 'b');  // libcurl would ask "Expect: 100-continue" for it
-  perform_one(post(stub.base() + "/g", big));
+  perform_one(client(), post(stub.base() + "/g", big));
   auto seen = stub.requests();
   ASSERT_EQ(seen.size(), 3U);
   EXPECT_EQ(seen[2].headers.size(), 5U);
@@ -167,7 +165,7 @@ TEST_F(relay_test, replies) {
     stub.on(std::string("/") + c.name, c.script);
     calls.push_back(get(stub.base() + "/" + c.name, 500));
   }
-  auto replies = perform_all(std::move(calls));
+  auto replies = perform_all(client(), std::move(calls));
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(replies[i].answered, cases[i].answered) << cases[i].name;
     EXPECT_EQ(replies[i].body, cases[i].body) << cases[i].name;
@@ -177,7 +175,7 @@ TEST_F(relay_test, replies) {
 TEST_F(relay_test, failed_calls) {
   for (std::string url : {"http://127.0.0.1:" + std::to_string(test_support::closed_port()) + "/x",
                           std::string("ftp://127.0.0.1/x"), std::string("http://[::1/x"), std::string("")}) {
-    relay::Reply r = perform_one(get(url));
+    relay::Reply r = perform_one(client(), get(url));
     EXPECT_FALSE(r.answered) << url;
     EXPECT_EQ(r.body, "") << url;
   }
@@ -195,7 +193,7 @@ TEST_F(relay_test, redirects) {
   stub.on("/r11", Script{reply(200, "ok")});
 
   // 302 to a POST: a GET without body or body headers, with a Referer.
-  relay::Reply r = perform_one(post(stub.base() + "/302", "k=v"));
+  relay::Reply r = perform_one(client(), post(stub.base() + "/302", "k=v"));
   EXPECT_EQ(r.body, "ok");
   auto seen = stub.requests();
   ASSERT_EQ(seen.size(), 2U);
@@ -204,10 +202,10 @@ TEST_F(relay_test, redirects) {
   EXPECT_EQ(seen[1].header("Content-Type"), "");
   EXPECT_EQ(seen[1].header("Content-Length"), "");
   EXPECT_EQ(seen[1].header("Referer"), stub.base() + "/302");
-  EXPECT_EQ(seen[1].header("User-Agent"), relay::user_agent());
+  EXPECT_EQ(seen[1].header("User-Agent"), "orvane-license/2.2.20190308");
 
   // 307: the POST again, body and all.
-  r = perform_one(post(stub.base() + "/307", "k=v"));
+  r = perform_one(client(), post(stub.base() + "/307", "k=v"));
   EXPECT_EQ(r.body, "ok");
   seen = stub.requests();
   ASSERT_EQ(seen.size(), 4U);
@@ -219,23 +217,23 @@ TEST_F(relay_test, redirects) {
   stub.on("/h1", Script(reply(302, "", "Location: /h2\r\n"), 300));
   stub.on("/h2", Script(reply(200, "ok"), 300));
   stub.on("/ftp", to(302, "ftp://127.0.0.1/x"));
-  EXPECT_FALSE(perform_one(get(stub.base() + "/h1", 500)).answered);
-  EXPECT_EQ(perform_one(get(stub.base() + "/h1", 2000)).body, "ok");
-  EXPECT_FALSE(perform_one(get(stub.base() + "/ftp")).answered);
+  EXPECT_FALSE(perform_one(client(), get(stub.base() + "/h1", 500)).answered);
+  EXPECT_EQ(perform_one(client(), get(stub.base() + "/h1", 2000)).body, "ok");
+  EXPECT_FALSE(perform_one(client(), get(stub.base() + "/ftp")).answered);
 
   // A 300 is not followed: its body is the reply.
   std::size_t before = stub.requests().size();
-  r = perform_one(get(stub.base() + "/300"));
+  r = perform_one(client(), get(stub.base() + "/300"));
   EXPECT_TRUE(r.answered);
   EXPECT_EQ(r.body, "mov");
   EXPECT_EQ(stub.requests().size(), before + 1);
 
   // Ten requests in all: nine redirects are followed, a tenth fails the call.
-  r = perform_one(get(stub.base() + "/r2"));
+  r = perform_one(client(), get(stub.base() + "/r2"));
   EXPECT_TRUE(r.answered);
   EXPECT_EQ(r.body, "ok");
   EXPECT_EQ(stub.requests().size(), before + 1 + 10);
-  r = perform_one(get(stub.base() + "/r1"));
+  r = perform_one(client(), get(stub.base() + "/r1"));
   EXPECT_FALSE(r.answered);
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(stub.requests().size(), before + 1 + 10 + 10);
@@ -249,10 +247,10 @@ TEST_F(relay_test, calls_after_a_redirect_to_another_scheme) {
   stub.on("/big_body", Script{reply(200, pad)});
   for (const char* where : {"ftp://127.0.0.1/x", "file:///etc/hostname", "gopher://127.0.0.1/x"}) {
     stub.on("/away", Script{reply(302, "", std::string("Location: ") + where + "\r\n")});
-    EXPECT_FALSE(perform_one(get(stub.base() + "/away")).answered) << where;
-    EXPECT_EQ(perform_one(get(stub.base() + "/big_head")).body, "ok") << where;
-    EXPECT_FALSE(perform_one(get(stub.base() + "/away")).answered) << where;
-    EXPECT_EQ(perform_one(get(stub.base() + "/big_body")).body, "ppp") << where;
+    EXPECT_FALSE(perform_one(client(), get(stub.base() + "/away")).answered) << where;
+    EXPECT_EQ(perform_one(client(), get(stub.base() + "/big_head")).body, "ok") << where;
+    EXPECT_FALSE(perform_one(client(), get(stub.base() + "/away")).answered) << where;
+    EXPECT_EQ(perform_one(client(), get(stub.base() + "/big_body")).body, "ppp") << where;
   }
 }
 
@@ -261,8 +259,8 @@ TEST_F(relay_test, folded_first_header_line_after_a_reply) {
   stub.on("/ok", Script{reply(200, "ok")});
   stub.on("/folded", Script{"HTTP/1.1 200 OK\r\n Content-Encoding: gzip\r\nContent-Length: 2\r\n\r\nok"});
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(perform_one(get(stub.base() + "/ok")).body, "ok");
-    relay::Reply r = perform_one(get(stub.base() + "/folded"));
+    EXPECT_EQ(perform_one(client(), get(stub.base() + "/ok")).body, "ok");
+    relay::Reply r = perform_one(client(), get(stub.base() + "/folded"));
     EXPECT_FALSE(r.answered);
     EXPECT_EQ(r.body, "");
   }
@@ -314,7 +312,7 @@ TEST_F(relay_test, content_codings) {
   }
   stub.on("/chunked", Script{"HTTP/1.1 200 X\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_ok});
   calls.push_back(get(stub.base() + "/chunked"));
-  auto replies = perform_all(std::move(calls));
+  auto replies = perform_all(client(), std::move(calls));
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_TRUE(replies[i].answered) << cases[i].name;
     EXPECT_EQ(replies[i].body, cases[i].want) << cases[i].name;
@@ -333,12 +331,12 @@ TEST_F(relay_test, idle_connections_close_at_their_age_without_further_calls) {
     while (stub.open_connections() > n && clock::now() < until) std::this_thread::sleep_for(milliseconds(5));
     return stub.open_connections() == n;
   };
-  relay::set_idle_age(std::chrono::seconds(2));
+  client().set_idle_age(std::chrono::seconds(2));
   stub.on("/ok", Script{reply(200, "ok")});
   std::vector<relay::Call> two;
   two.push_back(get(stub.base() + "/ok"));
   two.push_back(get(stub.base() + "/ok"));
-  perform_all(std::move(two));
+  perform_all(client(), std::move(two));
   auto first = clock::now();
   EXPECT_EQ(stub.open_connections(), 2U);
   auto descriptors = [] {
@@ -348,7 +346,7 @@ TEST_F(relay_test, idle_connections_close_at_their_age_without_further_calls) {
   auto open_at_first = descriptors();
 
   std::this_thread::sleep_until(first + milliseconds(1500));
-  EXPECT_EQ(perform_one(get(stub.base() + "/ok")).body, "ok");  // takes one of them again
+  EXPECT_EQ(perform_one(client(), get(stub.base() + "/ok")).body, "ok");  // takes one of them again
   auto again = clock::now();
   EXPECT_EQ(stub.open_connections(), 2U);
 
@@ -360,10 +358,10 @@ TEST_F(relay_test, idle_connections_close_at_their_age_without_further_calls) {
   while (descriptors() > open_at_first - 4 && clock::now() < again + milliseconds(5000))
     std::this_thread::sleep_for(milliseconds(10));
   EXPECT_EQ(descriptors(), open_at_first - 4);
-  relay::set_idle_age(std::chrono::seconds(90));
+  client().set_idle_age(std::chrono::seconds(90));
 
   // A call afterwards makes a new connection.
-  EXPECT_EQ(perform_one(get(stub.base() + "/ok")).body, "ok");
+  EXPECT_EQ(perform_one(client(), get(stub.base() + "/ok")).body, "ok");
   EXPECT_EQ(stub.requests().back().connection, 3);
 }
 
@@ -378,7 +376,7 @@ TEST_F(relay_test, many_calls_wait_at_once_without_holding_the_io_thread) {
         ctx,
         [&]() -> asio::awaitable<void> {
           relay::Call call = get(stub.base() + "/slow", 10000);
-          relay::Reply r = co_await relay::perform(std::move(call));
+          relay::Reply r = co_await client().perform(std::move(call));
           if (r.body == "ok") ++done;
         },
         asio::detached);

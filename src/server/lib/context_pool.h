@@ -12,12 +12,13 @@
 
 namespace server::lib {
 
-class Engine {
+class ContextPool {
  public:
-  explicit Engine(unsigned threads);
-  Engine(const Engine&) = delete;
-  Engine& operator=(const Engine&) = delete;
+  explicit ContextPool(unsigned threads);
+  ContextPool(const ContextPool&) = delete;
+  ContextPool& operator=(const ContextPool&) = delete;
 
+  // How many contexts, one per thread.
   std::size_t size() const noexcept { return contexts_.size(); }
   boost::asio::io_context& at(std::size_t i) noexcept { return *contexts_[i % contexts_.size()]; }
   // The contexts in turn, to spread connections over the threads.

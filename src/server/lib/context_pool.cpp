@@ -1,4 +1,4 @@
-#include "server/lib/engine.h"
+#include "server/lib/context_pool.h"
 
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
@@ -6,7 +6,7 @@
 
 namespace server::lib {
 
-Engine::Engine(unsigned threads) {
+ContextPool::ContextPool(unsigned threads) {
   threads = std::max(threads, 1U);
   for (unsigned i = 0; i < threads; ++i) {
     // One thread runs each context: Asio may skip the locking that sharing needs.
@@ -19,12 +19,12 @@ Engine::Engine(unsigned threads) {
   }
 }
 
-boost::asio::io_context& Engine::next() noexcept {
+boost::asio::io_context& ContextPool::next() noexcept {
   std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
   return *contexts_[i % contexts_.size()];
 }
 
-void Engine::run() {
+void ContextPool::run() {
   for (std::size_t i = 1; i < contexts_.size(); ++i) threads_.emplace_back([ctx = contexts_[i].get()] { ctx->run(); });
   contexts_[0]->run();
 }

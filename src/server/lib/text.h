@@ -1,0 +1,42 @@
+// Small text helpers the service shares: ASCII case-insensitive compares,
+// trimming, integers in place and percent-decoding.
+#pragma once
+
+#include <boost/beast/core/string.hpp>
+#include <charconv>
+#include <concepts>
+#include <string>
+#include <string_view>
+
+namespace server::lib::text {
+
+// "Chunked" == "chunked": ASCII letters compared without case.
+inline bool iequals(std::string_view a, std::string_view b) noexcept { return boost::beast::iequals(a, b); }
+
+// Whether `text` begins with `prefix`, ASCII letters compared without case.
+inline bool starts_with_nocase(std::string_view text, std::string_view prefix) noexcept {
+  return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
+}
+
+// " \tgzip \t" -> "gzip": `s` without the characters of `set` at both ends.
+inline constexpr std::string_view blanks = " \t";
+std::string_view trim(std::string_view s, std::string_view set = blanks) noexcept;
+
+// 42 -> "42" (in `base`, lower-case digits), appended to `out`.
+template <std::integral T>
+void append_integer(std::string& out, T v, int base = 10) {
+  char buf[72];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, base);
+  out.append(buf, end);
+}
+
+// What percent_decode() does with a "%" not followed by two hex digits.
+enum class BrokenEscape {
+  fail,  // the text cannot be decoded
+  keep,  // the "%" stays as it is
+};
+// "/a%20b" -> "/a b" into `out`; false for a broken escape ("%zz", "%4")
+// when `broken` is BrokenEscape::fail.
+bool percent_decode(std::string_view in, std::string& out, BrokenEscape broken);
+
+}  // namespace server::lib::text
