@@ -2,7 +2,6 @@
 // trimming, integers in place and percent-decoding.
 #pragma once
 
-#include <boost/beast/core/string.hpp>
 #include <charconv>
 #include <concepts>
 #include <string>
@@ -11,7 +10,17 @@
 namespace server::lib::text {
 
 // "Chunked" == "chunked": ASCII letters compared without case.
-inline bool iequals(std::string_view a, std::string_view b) noexcept { return boost::beast::iequals(a, b); }
+//
+// Not beast::iequals: in Boost 1.81 it reads one byte past both texts when
+// they differ only in the case of their last letter ("gzip" against "gziP").
+inline bool iequals(std::string_view a, std::string_view b) noexcept {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
 
 // Whether `text` begins with `prefix`, ASCII letters compared without case.
 inline bool starts_with_nocase(std::string_view text, std::string_view prefix) noexcept {
