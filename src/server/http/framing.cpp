@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "server/lib/platform.h"
 #include "server/lib/text.h"
 
 namespace server::http {
@@ -145,25 +146,16 @@ void append_http_date(std::string& out, std::time_t when) {
   static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::tm tm{};
-  gmtime_r(&when, &tm);
-  auto two = [&out](int v) {
-    out += static_cast<char>('0' + v / 10 % 10);
-    out += static_cast<char>('0' + v % 10);
-  };
+  std::tm tm = lib::platform::utc_time(when);
   out += days[tm.tm_wday % 7];
   out += ", ";
-  two(tm.tm_mday);
+  text::append_two_digits(out, tm.tm_mday);
   out += ' ';
   out += months[tm.tm_mon % 12];
   out += ' ';
-  out += std::to_string(tm.tm_year + 1900);
+  text::append_integer(out, tm.tm_year + 1900);
   out += ' ';
-  two(tm.tm_hour);
-  out += ':';
-  two(tm.tm_min);
-  out += ':';
-  two(tm.tm_sec);
+  text::append_time_of_day(out, tm);
   out += " GMT";
 }
 

@@ -42,18 +42,8 @@ constexpr std::string_view nothing;
 // An error answer's: its length, "Connection: close", and the connection closes.
 constexpr Framing closing_framing{.content_length = true, .close = true, .close_header = true};
 
-// The current time as an IMF-fixdate, formatted once a second per thread.
-std::string_view current_date() {
-  thread_local std::time_t cached_when = -1;
-  thread_local std::string cached;
-  std::time_t now = std::time(nullptr);
-  if (now != cached_when) {
-    cached.clear();
-    append_http_date(cached, now);
-    cached_when = now;
-  }
-  return cached;
-}
+// The current time as an IMF-fixdate.
+std::string_view current_date() { return text::once_a_second<append_http_date>(std::time(nullptr)); }
 
 class Connection final : public Request {
  public:
