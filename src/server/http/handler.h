@@ -1,5 +1,6 @@
-// What a request handler sees: the request it serves and the answer it
-// writes. A handler does no I/O of its own beyond reading the body.
+// What a request handler sees: the request it serves (its query and body) and
+// the answer it writes; the status line, the headers and the framing are the
+// server's.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -1,6 +1,7 @@
 // The connection loop: read a request head, parse it, route it, run the
 // handler, frame and send the answer, and go on with the next request. The
-// bytes are read here; what they mean is the request reader's.
+// bytes are read here; what they mean is the request reader's. Below it, the
+// cap on the connections open at once.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
