@@ -11,7 +11,7 @@
 #include "server/api/admin.h"
 #include "server/api/transferMSG.h"
 #include "server/defines/defines.h"
-#include "server/lib/http.h"
+#include "server/http/server.h"
 #include "server/lib/logger.h"
 #include "server/lib/metrics.h"
 #include "server/lib/net.h"
@@ -22,7 +22,7 @@ namespace orvane {
 namespace asio = boost::asio;
 namespace api = server::api;
 namespace d = server::defines;
-namespace http = server::lib::http;
+namespace http = server::http;
 namespace lib = server::lib;
 using asio::ip::tcp;
 

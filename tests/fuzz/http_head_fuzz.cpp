@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "server/lib/http.h"
+#include "server/http/http_reader.h"
 
-namespace http = server::lib::http;
+namespace http = server::http;
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
-#include "server/lib/http.h"
+#include "server/http/routing.h"
 #include "server/lib/text.h"
 
-namespace http = server::lib::http;
+namespace http = server::http;
 using boost::asio::awaitable;
 
 namespace {

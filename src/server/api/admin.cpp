@@ -130,7 +130,7 @@ std::string encode(const StatusSnapshot& s) {
 }
 
 boost::asio::awaitable<void> MetricsText(Answer& w, Request&) {
-  const lib::http::RouteTable& table = lib::http::routes();
+  const http::RouteTable& table = http::routes();
   std::vector<std::string_view> routes;
   routes.reserve(table.size());
   for (std::size_t i = 0; i < table.size(); ++i) routes.push_back(table.pattern(i));
@@ -157,7 +157,7 @@ boost::asio::awaitable<void> StatusData(Answer& w, Request&) {
   co_return;
 }
 
-void add_admin_routes(lib::http::RouteTable& table, boost::asio::io_context& ctx) {
+void add_admin_routes(http::RouteTable& table, boost::asio::io_context& ctx) {
   table.add("/metrics", MetricsText);
   table.add("/status/", StatusPage);
   table.add("/status/data", StatusData);

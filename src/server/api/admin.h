@@ -13,17 +13,17 @@
 #include <vector>
 
 #include "server/defines/defines.h"
-#include "server/lib/http.h"
+#include "server/http/routing.h"
 #include "server/lib/metrics.h"
 
 namespace server::api {
 
-using lib::http::Answer;
-using lib::http::Request;
+using http::Answer;
+using http::Request;
 
 // Adds "/metrics", "/status/", "/status/data" and the redirect of exactly "/"
 // to "/status/" to `table`, and starts the page's sampling on `ctx`.
-void add_admin_routes(lib::http::RouteTable& table, boost::asio::io_context& ctx);
+void add_admin_routes(http::RouteTable& table, boost::asio::io_context& ctx);
 
 boost::asio::awaitable<void> MetricsText(Answer& w, Request& r);
 boost::asio::awaitable<void> StatusPage(Answer& w, Request& r);

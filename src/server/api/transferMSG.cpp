@@ -91,16 +91,16 @@ void answer_relay(Answer& w, const lib::relay::Reply& reply, std::string_view li
 boost::asio::awaitable<void> post_relay(Answer& w, Request& r, metrics::Relay route, std::string target,
                                         std::string_view line) {
   auto limit = static_cast<std::size_t>(d::G_RelayBodyLimit);
-  lib::http::Body body = co_await r.read_body(limit);
-  if (body.status == lib::http::BodyStatus::too_large) {
+  http::Body body = co_await r.read_body(limit);
+  if (body.status == http::BodyStatus::too_large) {
     w.refuse(413);
     co_return;
   }
-  if (body.status == lib::http::BodyStatus::malformed) {
+  if (body.status == http::BodyStatus::malformed) {
     w.refuse(400);
     co_return;
   }
-  if (body.status == lib::http::BodyStatus::failed) {
+  if (body.status == http::BodyStatus::failed) {
     w.refuse(0);
     co_return;
   }

@@ -7,14 +7,14 @@
 #include <string_view>
 
 #include "server/defines/defines.h"
-#include "server/lib/http.h"
+#include "server/http/handler.h"
 #include "server/lib/logger.h"
 #include "server/lib/relay.h"
 
 namespace server::api {
 
-using lib::http::Answer;
-using lib::http::Request;
+using http::Answer;
+using http::Request;
 
 // {"ips":["10.0.0.7:50123"],"max":10,"on":1}; "ips" is left out when empty.
 std::string encode(const defines::OnlineUser& users);

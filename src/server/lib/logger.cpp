@@ -31,33 +31,23 @@ void detail::append_formatted(std::string& out, std::string_view fmt, const Form
   }
 }
 
-void append_stamp(std::string& out, std::time_t when) {
-  // Most lines of a busy second share their stamp: format it once per thread.
-  thread_local std::time_t cached_when = -1;
-  thread_local std::string cached;
-  if (when != cached_when) {
-    std::tm tm = platform::local_time(when);
-    auto two = [](std::string& s, int v) {
-      s += static_cast<char>('0' + v / 10 % 10);
-      s += static_cast<char>('0' + v % 10);
-    };
-    cached.clear();
-    text::append_integer(cached, tm.tm_year + 1900);
-    cached += '/';
-    two(cached, tm.tm_mon + 1);
-    cached += '/';
-    two(cached, tm.tm_mday);
-    cached += ' ';
-    two(cached, tm.tm_hour);
-    cached += ':';
-    two(cached, tm.tm_min);
-    cached += ':';
-    two(cached, tm.tm_sec);
-    cached += ' ';
-    cached_when = when;
-  }
-  out += cached;
+namespace {
+
+void format_stamp(std::string& out, std::time_t when) {
+  std::tm tm = platform::local_time(when);
+  text::append_integer(out, tm.tm_year + 1900);
+  out += '/';
+  text::append_two_digits(out, tm.tm_mon + 1);
+  out += '/';
+  text::append_two_digits(out, tm.tm_mday);
+  out += ' ';
+  text::append_time_of_day(out, tm);
+  out += ' ';
 }
+
+}  // namespace
+
+void append_stamp(std::string& out, std::time_t when) { out += text::once_a_second<format_stamp>(when); }
 
 std::string& Logger::begin_line() {
   thread_local std::string line;

@@ -1,9 +1,11 @@
 // Small text helpers the service shares: ASCII case-insensitive compares,
-// trimming, integers in place and percent-decoding.
+// trimming, integers in place, percent-decoding and a per-second cache for
+// clock texts.
 #pragma once
 
 #include <charconv>
 #include <concepts>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -37,6 +39,35 @@ void append_integer(std::string& out, T v, int base = 10) {
   char buf[72];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, base);
   out.append(buf, end);
+}
+
+// 7 -> "07": the last two decimal digits of `v` (not negative).
+inline void append_two_digits(std::string& out, int v) {
+  out += static_cast<char>('0' + v / 10 % 10);
+  out += static_cast<char>('0' + v % 10);
+}
+
+// "09:05:07": the time of day of `tm`.
+inline void append_time_of_day(std::string& out, const std::tm& tm) {
+  append_two_digits(out, tm.tm_hour);
+  out += ':';
+  append_two_digits(out, tm.tm_min);
+  out += ':';
+  append_two_digits(out, tm.tm_sec);
+}
+
+// What `Format` writes for the second `when`, formatted once a second per
+// thread: the lines of a busy second share it. Each format has its own cache.
+template <void (*Format)(std::string&, std::time_t)>
+const std::string& once_a_second(std::time_t when) {
+  thread_local std::time_t cached_when = -1;
+  thread_local std::string cached;
+  if (when != cached_when) {
+    cached.clear();
+    Format(cached, when);
+    cached_when = when;
+  }
+  return cached;
 }
 
 // What percent_decode() does with a "%" not followed by two hex digits.

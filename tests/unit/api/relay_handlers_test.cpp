@@ -13,7 +13,7 @@
 
 namespace api = server::api;
 namespace d = server::defines;
-namespace http = server::lib::http;
+namespace http = server::http;
 namespace asio = boost::asio;
 using test_support::reply;
 using test_support::Script;

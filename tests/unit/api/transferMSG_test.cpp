@@ -7,7 +7,7 @@
 
 namespace api = server::api;
 namespace d = server::defines;
-namespace http = server::lib::http;
+namespace http = server::http;
 
 namespace {
 

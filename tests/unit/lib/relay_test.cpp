@@ -192,26 +192,40 @@ TEST_F(relay_test, redirects) {
   for (int i = 1; i <= 10; ++i) stub.on("/r" + std::to_string(i), to(302, "/r" + std::to_string(i + 1)));
   stub.on("/r11", Script{reply(200, "ok")});
 
-  // 302 to a POST: a GET without body or body headers, with a Referer.
-  relay::Reply r = perform_one(client(), post(stub.base() + "/302", "k=v"));
-  EXPECT_EQ(r.body, "ok");
-  auto seen = stub.requests();
-  ASSERT_EQ(seen.size(), 2U);
-  EXPECT_EQ(seen[1].line, "GET /ok HTTP/1.1");
-  EXPECT_EQ(seen[1].body, "");
-  EXPECT_EQ(seen[1].header("Content-Type"), "");
-  EXPECT_EQ(seen[1].header("Content-Length"), "");
-  EXPECT_EQ(seen[1].header("Referer"), stub.base() + "/302");
-  EXPECT_EQ(seen[1].header("User-Agent"), "orvane-license/2.2.20190308");
-
-  // 307: the POST again, body and all.
-  r = perform_one(client(), post(stub.base() + "/307", "k=v"));
-  EXPECT_EQ(r.body, "ok");
-  seen = stub.requests();
-  ASSERT_EQ(seen.size(), 4U);
-  EXPECT_EQ(seen[3].line, "POST /ok HTTP/1.1");
-  EXPECT_EQ(seen[3].body, "k=v");
-  EXPECT_EQ(seen[3].header("Content-Type"), "application/x-www-form-urlencoded");
+  // Each call: the requests it makes and the last of them. A 302 turns a
+  // POST into a GET without body or body headers, with a Referer; a 307
+  // sends the POST again, body and all; a 300 is not followed, its body is
+  // the reply; nine redirects are followed, a tenth fails the call.
+  struct Hops {
+    relay::Call call;
+    bool answered;
+    const char* body;
+    std::size_t requests;
+    std::string last_line, last_body, content_type, content_length, referer;
+  } hops[] = {
+      {post(stub.base() + "/302", "k=v"), true, "ok", 2, "GET /ok HTTP/1.1", "", "", "", stub.base() + "/302"},
+      {post(stub.base() + "/307", "k=v"), true, "ok", 2, "POST /ok HTTP/1.1", "k=v",
+       "application/x-www-form-urlencoded", "3", stub.base() + "/307"},
+      {get(stub.base() + "/300"), true, "mov", 1, "GET /300 HTTP/1.1", "", "", "", ""},
+      {get(stub.base() + "/r2"), true, "ok", 10, "GET /r11 HTTP/1.1", "", "", "", stub.base() + "/r10"},
+      {get(stub.base() + "/r1"), false, "", 10, "GET /r10 HTTP/1.1", "", "", "", stub.base() + "/r9"},
+  };
+  for (auto& h : hops) {
+    const std::string url = h.call.url;
+    const std::size_t before = stub.requests().size();
+    relay::Reply r = perform_one(client(), std::move(h.call));
+    EXPECT_EQ(r.answered, h.answered) << url;
+    EXPECT_EQ(r.body, h.body) << url;
+    auto seen = stub.requests();
+    ASSERT_EQ(seen.size() - before, h.requests) << url;
+    const auto& last = seen.back();
+    EXPECT_EQ(last.line, h.last_line) << url;
+    EXPECT_EQ(last.body, h.last_body) << url;
+    EXPECT_EQ(last.header("Content-Type"), h.content_type) << url;
+    EXPECT_EQ(last.header("Content-Length"), h.content_length) << url;
+    EXPECT_EQ(last.header("Referer"), h.referer) << url;
+    EXPECT_EQ(last.header("User-Agent"), "orvane-license/2.2.20190308") << url;
+  }
 
   // The time limit covers the hops together; only http and https are followed.
   stub.on("/h1", Script(reply(302, "", "Location: /h2\r\n"), 300));
@@ -220,23 +234,6 @@ TEST_F(relay_test, redirects) {
   EXPECT_FALSE(perform_one(client(), get(stub.base() + "/h1", 500)).answered);
   EXPECT_EQ(perform_one(client(), get(stub.base() + "/h1", 2000)).body, "ok");
   EXPECT_FALSE(perform_one(client(), get(stub.base() + "/ftp")).answered);
-
-  // A 300 is not followed: its body is the reply.
-  std::size_t before = stub.requests().size();
-  r = perform_one(client(), get(stub.base() + "/300"));
-  EXPECT_TRUE(r.answered);
-  EXPECT_EQ(r.body, "mov");
-  EXPECT_EQ(stub.requests().size(), before + 1);
-
-  // Ten requests in all: nine redirects are followed, a tenth fails the call.
-  r = perform_one(client(), get(stub.base() + "/r2"));
-  EXPECT_TRUE(r.answered);
-  EXPECT_EQ(r.body, "ok");
-  EXPECT_EQ(stub.requests().size(), before + 1 + 10);
-  r = perform_one(client(), get(stub.base() + "/r1"));
-  EXPECT_FALSE(r.answered);
-  EXPECT_EQ(r.body, "");
-  EXPECT_EQ(stub.requests().size(), before + 1 + 10 + 10);
 }
 
 // A call that ends before connecting (a redirect to another scheme) leaves

@@ -1,6 +1,5 @@
-// The parts of HTTP serving that need no socket: routing, path cleaning,
-// answer framing, content-type sniffing, dates and the accept back-off.
-#include "server/lib/http.h"
+// Routing: the route table, path cleaning and the Location of a redirect.
+#include "server/http/routing.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,7 +7,9 @@
 
 #include "server/lib/text.h"
 
-namespace server::lib::http {
+namespace server::http {
+
+namespace text = lib::text;
 
 void RouteTable::add(std::string pattern, Handler handler) { routes_.push_back({std::move(pattern), handler, {}}); }
 
@@ -182,100 +183,4 @@ Routed route(const RouteTable& table, std::string_view method, std::string_view 
   return {RouteKind::not_found, nullptr};
 }
 
-Framing frame_answer(unsigned version, bool head, bool keep_alive, std::size_t body_size) noexcept {
-  Framing f;
-  const bool http11 = version >= 11;
-  f.send_body = !head;
-  f.content_length = body_size <= buffered_body_limit;
-  f.chunked = !f.content_length && !head && http11;
-  f.close = !keep_alive || (!f.content_length && !head && !http11);
-  f.close_header = f.close && http11;
-  f.keep_alive_header = !http11 && !f.close;
-  return f;
-}
-
-std::string_view sniff_content_type(std::string_view body) noexcept {
-  constexpr std::string_view text = "text/plain; charset=utf-8";
-  std::string_view data = body.substr(0, 512);
-  if (data.empty()) return text;
-
-  // Byte-order marks.
-  if (data.starts_with("\xFE\xFF") || data.starts_with("\xFF\xFE")) return "text/plain; charset=utf-16";
-  if (data.starts_with("\xEF\xBB\xBF")) return text;
-
-  // Markup, after leading white space; a tag name ends in a blank or ">".
-  std::size_t ws = 0;
-  while (ws < data.size() && std::strchr("\t\n\x0c\r ", data[ws]) != nullptr && data[ws] != 0) ++ws;
-  std::string_view lead = data.substr(ws);
-  static constexpr std::string_view html_tags[] = {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1",
-                                                   "<DIV", "<FONT", "<TABLE", "<A", "<STYLE", "<TITLE", "<B",
-                                                   "<BODY", "<BR", "<P", "<!--"};
-  for (std::string_view tag : html_tags) {
-    if (lead.size() <= tag.size() || !text::iequals(lead.substr(0, tag.size()), tag)) continue;
-    char next = lead[tag.size()];
-    if (next == ' ' || next == '>') return "text/html; charset=utf-8";
-  }
-  if (lead.starts_with("<?xml")) return "text/xml; charset=utf-8";
-
-  // Binary signatures.
-  struct Signature {
-    std::string_view magic;
-    std::string_view type;
-  };
-  static constexpr Signature signatures[] = {
-      {"%PDF-", "application/pdf"},
-      {"%!PS-Adobe-", "application/postscript"},
-      {"\x89PNG\r\n\x1a\n", "image/png"},
-      {"GIF87a", "image/gif"},
-      {"GIF89a", "image/gif"},
-      {"\xFF\xD8\xFF", "image/jpeg"},
-      {"PK\x03\x04", "application/zip"},
-      {std::string_view("\x1F\x8B\x08", 3), "application/x-gzip"},
-  };
-  for (const Signature& s : signatures) {
-    if (data.starts_with(s.magic)) return s.type;
-  }
-
-  // A byte that never occurs in text makes the body binary.
-  for (char ch : data) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F)) {
-      return "application/octet-stream";
-    }
-  }
-  return text;
-}
-
-void append_http_date(std::string& out, std::time_t when) {
-  static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::tm tm{};
-  gmtime_r(&when, &tm);
-  auto two = [&out](int v) {
-    out += static_cast<char>('0' + v / 10 % 10);
-    out += static_cast<char>('0' + v % 10);
-  };
-  out += days[tm.tm_wday % 7];
-  out += ", ";
-  two(tm.tm_mday);
-  out += ' ';
-  out += months[tm.tm_mon % 12];
-  out += ' ';
-  out += std::to_string(tm.tm_year + 1900);
-  out += ' ';
-  two(tm.tm_hour);
-  out += ':';
-  two(tm.tm_min);
-  out += ':';
-  two(tm.tm_sec);
-  out += " GMT";
-}
-
-std::string duration_text(std::chrono::milliseconds d) {
-  auto ms = d.count();
-  if (ms != 0 && ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
-  return std::to_string(ms) + "ms";
-}
-
-}  // namespace server::lib::http
+}  // namespace server::http

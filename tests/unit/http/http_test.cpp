@@ -1,15 +1,19 @@
-#include "server/lib/http.h"
+#include "server/http/framing.h"
+#include "server/http/http_reader.h"
+#include "server/http/routing.h"
+#include "server/http/server.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <memory>
+#include <optional>
 
 #include "server/lib/net.h"
 
 #include <gtest/gtest.h>
 
-namespace http = server::lib::http;
+namespace http = server::http;
 using boost::asio::awaitable;
 
 namespace {
@@ -155,6 +159,100 @@ TEST(http_date_test, imf_fixdate) {
   std::string out;
   http::append_http_date(out, 784111777);
   EXPECT_EQ(out, "Sun, 06 Nov 1994 08:49:37 GMT");
+}
+
+TEST(check_head_test, host_and_body_framing_rules) {
+  // One head per row; `te` sets both what the field said and what the
+  // parser made of it, unless `parser_chunked` differs.
+  struct Case {
+    const char* name;
+    unsigned version;
+    int hosts;
+    bool te, chunked_last, parser_chunked, content_length;
+    const char* refusal;  // "status: reason", or "" when served
+  } cases[] = {
+      {"1.1 with one Host", 11, 1, false, false, false, false, ""},
+      {"1.1 chunked", 11, 1, true, true, true, false, ""},
+      {"1.1 length", 11, 1, false, false, false, true, ""},
+      {"1.0 without Host", 10, 0, false, false, false, false, ""},
+      {"1.1 without Host", 11, 0, false, false, false, false, "400 Bad Request: missing required Host header"},
+      {"two Hosts", 10, 2, false, false, false, false, "400 Bad Request: too many Host headers"},
+      {"HTTP/2.0", 20, 1, false, false, false, false, "505 HTTP Version Not Supported: "},
+      {"HTTP/0.9", 9, 1, false, false, false, false, "505 HTTP Version Not Supported: "},
+      {"coding in 1.0", 10, 1, true, true, true, false, "400 Bad Request: Transfer-Encoding in an HTTP/1.0 request"},
+      {"coding and length", 11, 1, true, true, true, true,
+       "400 Bad Request: both Transfer-Encoding and Content-Length"},
+      {"coding not ending in chunked", 11, 1, true, false, false, false,
+       "400 Bad Request: unsupported Transfer-Encoding"},
+      {"parser does not read chunks", 11, 1, true, true, false, false,
+       "400 Bad Request: unsupported Transfer-Encoding"},
+      {"coding checked before Host", 11, 0, true, false, false, false,
+       "400 Bad Request: unsupported Transfer-Encoding"},
+  };
+  for (const auto& c : cases) {
+    http::Head h;
+    h.version = c.version;
+    h.hosts = c.hosts;
+    h.transfer_encoding = c.te;
+    h.chunked_last = c.chunked_last;
+    h.chunked = c.parser_chunked;
+    h.content_length = c.content_length;
+    std::optional<http::HeadRefusal> r = http::check_head(h);
+    std::string got = r ? std::string(r->status) + ": " + std::string(r->reason) : "";
+    EXPECT_EQ(got, c.refusal) << c.name;
+  }
+}
+
+TEST(choose_answer_test, per_route_kind) {
+  using K = http::RouteKind;
+  struct Case {
+    const char* name;
+    http::Routed routed;
+    const char* method;
+    unsigned version;
+    const char* handler_type;  // what the handler set, "" for none
+    const char* handler_body;
+    // status line, Content-Type, extra lines, body, framed as HEAD, keep-alive allowed
+    std::string status, type, extra, body;
+    bool head, keep_alive;
+  } cases[] = {
+      {"handler, sniffed", {K::handler}, "GET", 11, "", "<html><p>", "200 OK", "text/html; charset=utf-8", "",
+       "<html><p>", false, true},
+      {"handler, its own type", {K::handler}, "GET", 11, "application/json", "{}", "200 OK", "application/json", "",
+       "{}", false, true},
+      {"handler, HEAD", {K::handler}, "HEAD", 10, "", "ok", "200 OK", "text/plain; charset=utf-8", "", "ok", true,
+       true},
+      {"OPTIONS *", {K::options_star}, "OPTIONS", 11, "", "", "200 OK", "", "", "", false, true},
+      {"GET * in 1.1", {K::bad_star}, "GET", 11, "", "", "400 Bad Request", "", "", "", false, false},
+      {"GET * in 1.0", {K::bad_star}, "GET", 10, "", "", "400 Bad Request", "", "", "", false, true},
+      {"HEAD * is not framed as HEAD", {K::bad_star}, "HEAD", 11, "", "", "400 Bad Request", "", "", "", false,
+       false},
+      {"301 for GET", {K::redirect, nullptr, 2, 301}, "GET", 11, "", "", "301 Moved Permanently",
+       "text/html; charset=utf-8", "Location: /a&b\r\n", "<a href=\"/a&amp;b\">Moved Permanently</a>.\n", false,
+       true},
+      {"302 for HEAD", {K::redirect, nullptr, 2, 302}, "HEAD", 11, "", "", "302 Found", "text/html; charset=utf-8",
+       "Location: /a&b\r\n", "<a href=\"/a&amp;b\">Found</a>.\n", true, true},
+      {"301 for POST: no body", {K::redirect, nullptr, 2, 301}, "POST", 11, "", "", "301 Moved Permanently", "",
+       "Location: /a&b\r\n", "", false, true},
+      {"not found", {K::not_found}, "GET", 11, "", "", "404 Not Found", "text/plain; charset=utf-8",
+       "X-Content-Type-Options: nosniff\r\n", "404 page not found\n", false, true},
+      {"not found, HEAD", {K::not_found}, "HEAD", 11, "", "", "404 Not Found", "text/plain; charset=utf-8",
+       "X-Content-Type-Options: nosniff\r\n", "404 page not found\n", true, true},
+  };
+  http::Answer answer;
+  std::string extra;
+  for (const auto& c : cases) {
+    answer.clear();
+    answer.write(c.handler_body);
+    if (*c.handler_type != '\0') answer.content_type(c.handler_type);
+    http::Outgoing out = http::choose_answer(c.routed, c.method, c.version, "/a&b", answer, extra);
+    EXPECT_EQ(std::to_string(out.code) + " " + std::string(out.reason), c.status) << c.name;
+    EXPECT_EQ(out.content_type, c.type) << c.name;
+    EXPECT_EQ(out.extra, c.extra) << c.name;
+    EXPECT_EQ(out.body, c.body) << c.name;
+    EXPECT_EQ(out.head, c.head) << c.name;
+    EXPECT_EQ(out.keep_alive, c.keep_alive) << c.name;
+  }
 }
 
 TEST(accept_wait_test, doubles_to_one_second) {

@@ -1,6 +1,7 @@
 // The connection loop: read a request head, parse it, route it, run the
 // handler, frame and send the answer, and go on with the next request. The
-// bytes are read here; what they mean is the request reader's.
+// bytes are read here; what they mean is the request reader's. Below it, the
+// cap on the connections open at once.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -10,12 +11,18 @@
 #include <array>
 #include <charconv>
 
-#include "server/lib/http.h"
-#include "server/lib/http_reader.h"
+#include "server/http/server.h"
+
+#include "server/http/framing.h"
+#include "server/http/http_reader.h"
 #include "server/lib/metrics.h"
 #include "server/lib/text.h"
 
-namespace server::lib::http {
+namespace server::http {
+
+namespace metrics = lib::metrics;
+namespace platform = lib::platform;
+namespace text = lib::text;
 
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
@@ -33,19 +40,11 @@ constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view chunk_trailer = "\r\n0\r\n\r\n";
 constexpr std::string_view text_plain = "text/plain; charset=utf-8";
 constexpr std::string_view nothing;
+// An error answer's: its length, "Connection: close", and the connection closes.
+constexpr Framing closing_framing{.content_length = true, .close = true, .close_header = true};
 
-// The current time as an IMF-fixdate, formatted once a second per thread.
-std::string_view current_date() {
-  thread_local std::time_t cached_when = -1;
-  thread_local std::string cached;
-  std::time_t now = std::time(nullptr);
-  if (now != cached_when) {
-    cached.clear();
-    append_http_date(cached, now);
-    cached_when = now;
-  }
-  return cached;
-}
+// The current time as an IMF-fixdate.
+std::string_view current_date() { return text::once_a_second<append_http_date>(std::time(nullptr)); }
 
 class Connection final : public Request {
  public:
@@ -66,9 +65,12 @@ class Connection final : public Request {
   asio::awaitable<BodyStep> pump_body(error_code& ec);
   asio::awaitable<bool> finish_body();
   asio::awaitable<bool> serve_request();
+  asio::awaitable<bool> run_handler(Handler handler);
+  asio::awaitable<bool> send(const Outgoing& out, const Framing& f);
+  asio::awaitable<bool> write_answer(const Framing& f, std::string_view content_type, std::string_view extra,
+                                     std::string_view body);
   asio::awaitable<void> fail(std::string_view status, std::string_view reason);
-  asio::awaitable<bool> send(unsigned code, std::string_view reason, const Framing& f, std::string_view content_type,
-                             std::string_view extra, std::string_view body);
+  asio::awaitable<void> fail_body();
   asio::awaitable<void> linger_close();
   asio::awaitable<void> drain();
   bool waits_for_continue() const noexcept;
@@ -187,127 +189,78 @@ asio::awaitable<bool> Connection::finish_body() {
 // Serves the parsed request; yes when the connection goes on.
 asio::awaitable<bool> Connection::serve_request() {
   const Head& head = reader_.head();
-  const unsigned version = head.version;
-  const bool is_head = head.method == "HEAD";
-  const bool is_get = head.method == "GET";
   bool keep_alive = reader_.keep_alive();
   continue_sent_ = false;
   body_failed_ = false;
   body_error_.clear();
   answer_.clear();
 
-  Routed routed = route(table_, head.method, head.target, path_, location_);
+  const Routed routed = route(table_, head.method, head.target, path_, location_);
   route_ = routed.route;
   if (routed.kind == RouteKind::bad_target) {
     co_await fail("400 Bad Request", "invalid URL escape");
     co_return false;
   }
-  if (routed.kind == RouteKind::handler) {
-    co_await routed.handler(answer_, *this);
-    if (body_error_) {
-      // Whatever the handler made of it, a body that cannot be parsed is a
-      // request that cannot be parsed.
-      std::string reason = body_error_.message();
-      co_await fail("400 Bad Request", reason);
-      co_return false;
-    }
-    if (answer_.refused()) {
-      unsigned code = answer_.refusal_status();
-      if (code == 0) co_return false;
-      if (code < 100 || code > 599) code = 500;
-      std::string status = std::to_string(code);
-      status += ' ';
-      boost::beast::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(code));
-      status.append(reason.data(), reason.size());
-      co_await fail(status, nothing);
-      co_return false;
-    }
-  }
+  if (routed.kind == RouteKind::handler && !co_await run_handler(routed.handler)) co_return false;
 
   // The body goes before the answer, so a client that sends its whole body
   // before it reads never blocks us.
   if (!co_await finish_body()) keep_alive = false;
   if (body_error_) {
-    std::string reason = body_error_.message();
-    co_await fail("400 Bad Request", reason);
+    co_await fail_body();
     co_return false;
   }
 
-  bool sent = false;
-  switch (routed.kind) {
-    case RouteKind::handler: {
-      const std::string& body = answer_.body();
-      Framing f = frame_answer(version, is_head, keep_alive, body.size());
-      std::string_view type = answer_.content_type();
-      if (type.empty()) type = sniff_content_type(body);
-      sent = co_await send(200, "OK", f, type, nothing, body);
-      keep_alive = !f.close;
-      break;
-    }
-    case RouteKind::options_star: {
-      Framing f = frame_answer(version, false, keep_alive, 0);
-      sent = co_await send(200, "OK", f, nothing, nothing, nothing);
-      keep_alive = !f.close;
-      break;
-    }
-    case RouteKind::bad_star: {
-      Framing f = frame_answer(version, false, keep_alive && version == 10, 0);
-      sent = co_await send(400, "Bad Request", f, nothing, nothing, nothing);
-      keep_alive = !f.close;
-      break;
-    }
-    case RouteKind::redirect: {
-      std::string& body = answer_.body();
-      std::string& extra = path_;  // the path is no longer needed: it carries the header
-      extra.assign("Location: ");
-      extra += location_;
-      extra += "\r\n";
-      std::string_view type;
-      std::string_view reason = routed.status == 302 ? "Found" : "Moved Permanently";
-      if (is_get || is_head) {
-        body.assign("<a href=\"");
-        append_html_escaped(body, location_);
-        body += "\">";
-        body += reason;
-        body += "</a>.\n";
-        type = "text/html; charset=utf-8";
-      }
-      Framing f = frame_answer(version, is_head, keep_alive, body.size());
-      sent = co_await send(routed.status, reason, f, type, extra, body);
-      keep_alive = !f.close;
-      break;
-    }
-    case RouteKind::not_found:
-    case RouteKind::bad_target: {
-      std::string& body = answer_.body();
-      body.assign("404 page not found\n");
-      Framing f = frame_answer(version, is_head, keep_alive, body.size());
-      sent = co_await send(404, "Not Found", f, text_plain, "X-Content-Type-Options: nosniff\r\n", body);
-      keep_alive = !f.close;
-      break;
-    }
+  // The path is no longer needed: it carries a redirect's Location line.
+  const Outgoing out = choose_answer(routed, head.method, head.version, location_, answer_, path_);
+  const Framing f = frame_answer(head.version, out.head, keep_alive && out.keep_alive, out.body.size());
+  if (!co_await send(out, f)) co_return false;
+  if (!f.close) co_return true;
+  if (!reader_.body_done()) {
+    co_await linger_close();
+  } else {
+    error_code ignored;
+    conn_.shutdown(tcp::socket::shutdown_send, ignored);
   }
-  if (!sent) co_return false;
-  if (!keep_alive) {
-    if (!reader_.body_done()) {
-      co_await linger_close();
-    } else {
-      error_code ignored;
-      conn_.shutdown(tcp::socket::shutdown_send, ignored);
-    }
-    co_return false;
-  }
-  co_return true;
+  co_return false;
 }
 
-// Writes the answer: head and body in one gathered write.
-asio::awaitable<bool> Connection::send(unsigned code, std::string_view reason, const Framing& f,
-                                       std::string_view content_type, std::string_view extra, std::string_view body) {
-  metrics::http_request(route_, code);
+// Runs the route's handler; no when the exchange ends with it: the body
+// cannot be parsed, or the handler refused the request.
+asio::awaitable<bool> Connection::run_handler(Handler handler) {
+  co_await handler(answer_, *this);
+  if (body_error_) {
+    // Whatever the handler made of it, a body that cannot be parsed is a
+    // request that cannot be parsed.
+    co_await fail_body();
+    co_return false;
+  }
+  if (!answer_.refused()) co_return true;
+  unsigned code = answer_.refusal_status();
+  if (code == 0) co_return false;
+  if (code < 100 || code > 599) code = 500;
+  std::string status = std::to_string(code);
+  status += ' ';
+  boost::beast::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(code));
+  status.append(reason.data(), reason.size());
+  co_await fail(status, nothing);
+  co_return false;
+}
+
+// Writes the answer: status line, head and body in one gathered write.
+asio::awaitable<bool> Connection::send(const Outgoing& out, const Framing& f) {
+  metrics::http_request(route_, out.code);
   out_.assign(reader_.head().version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
-  text::append_integer(out_, code);
+  text::append_integer(out_, out.code);
   out_ += ' ';
-  out_ += reason;
+  out_ += out.reason;
+  co_return co_await write_answer(f, out.content_type, out.extra, out.body);
+}
+
+// Ends the status line in `out_` with the head's fields and the empty line,
+// then writes it with the body as `f` frames it.
+asio::awaitable<bool> Connection::write_answer(const Framing& f, std::string_view content_type,
+                                               std::string_view extra, std::string_view body) {
   out_ += "\r\nDate: ";
   out_ += current_date();
   out_ += "\r\n";
@@ -354,14 +307,13 @@ asio::awaitable<void> Connection::fail(std::string_view status, std::string_view
   }
   out_.assign("HTTP/1.1 ");
   out_ += status;
-  out_ += "\r\nDate: ";
-  out_ += current_date();
-  out_ += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: ";
-  text::append_integer(out_, body.size());
-  out_ += "\r\n\r\n";
-  std::array<asio::const_buffer, 2> buffers{asio::buffer(out_), asio::buffer(body)};
-  auto [ec, n] = co_await asio::async_write(conn_, buffers, use);
-  if (!ec) co_await linger_close();
+  if (co_await write_answer(closing_framing, text_plain, nothing, body)) co_await linger_close();
+}
+
+// The body's framing broke: 400 with the parser's reason.
+asio::awaitable<void> Connection::fail_body() {
+  std::string reason = body_error_.message();
+  co_await fail("400 Bad Request", reason);
 }
 
 // Closes after an answer while the client may still be sending: our side is
@@ -386,6 +338,12 @@ asio::awaitable<void> Connection::drain() {
 }
 
 }  // namespace
+
+std::string duration_text(std::chrono::milliseconds d) {
+  auto ms = d.count();
+  if (ms != 0 && ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  return std::to_string(ms) + "ms";
+}
 
 std::size_t derived_conn_cap(std::uint64_t open_files, std::int64_t sessions, std::size_t threads) noexcept {
   // Standard streams 3, log 1, database and its journal 2, listeners 2,
@@ -472,4 +430,4 @@ asio::awaitable<void> serve_connection(tcp::socket conn, const RouteTable& table
   }
 }
 
-}  // namespace server::lib::http
+}  // namespace server::http

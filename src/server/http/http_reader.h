@@ -14,12 +14,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "server/lib/http.h"
+#include "server/http/framing.h"
+#include "server/http/handler.h"
 
-namespace server::lib::http {
+namespace server::http {
 
 // What the server keeps of a request's head. The texts keep their capacity
 // from one request to the next.
@@ -30,11 +33,22 @@ struct Head {
   int hosts = 0;
   bool transfer_encoding = false;
   bool chunked_last = false;  // the last coding of Transfer-Encoding is "chunked"
+  bool chunked = false;       // the parser reads the body as chunked
   bool content_length = false;
   bool expect_continue = false;
 
   void reset() noexcept;
 };
+
+// Why a parsed head cannot be served: the status line text and the reason of
+// its error answer (empty for none). Nothing for a head that can be served.
+// Checks the version, the Host fields, and Transfer-Encoding against
+// Content-Length.
+struct HeadRefusal {
+  std::string_view status;
+  std::string_view reason;
+};
+std::optional<HeadRefusal> check_head(const Head& head) noexcept;
 
 // A request parser that stores nothing of the fields but what `Head` holds,
 // and hands body bytes to a sink or drops them.
@@ -130,4 +144,25 @@ class RequestReader {
   std::optional<RequestParser> parser_;
 };
 
-}  // namespace server::lib::http
+
+// What the connection loop makes of one request.
+struct ReadRequest {
+  std::string method;
+  std::string target;
+  unsigned version = 0;
+  // The body of the error answer that ends the connection ("400 Bad Request:
+  // bad chunk"), or empty.
+  std::string error;
+  BodyStatus body_status = BodyStatus::ok;
+  std::string body;
+};
+// Reads `bytes` as a connection receives them, in pieces of the sizes in
+// `pieces` taken in turn (none: as much as the buffer takes), and each body
+// as a relay reads it, at most `body_limit` bytes. Lists each request up to
+// the one that ends the connection; bytes that end within a head list
+// nothing more, within a body the request with BodyStatus::failed. `limit`
+// is the longest head.
+std::vector<ReadRequest> read_requests(std::string_view bytes, std::span<const std::size_t> pieces,
+                                       std::size_t body_limit, std::size_t limit = head_limit);
+
+}  // namespace server::http

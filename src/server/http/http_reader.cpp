@@ -1,4 +1,4 @@
-#include "server/lib/http_reader.h"
+#include "server/http/http_reader.h"
 
 #include "server/lib/text.h"
 
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <limits>
 
-namespace server::lib::http {
+namespace server::http {
 
 namespace bhttp = boost::beast::http;
 using boost::system::error_code;
@@ -18,8 +18,8 @@ constexpr std::size_t initial_buffer = 8192;
 constexpr std::size_t min_read = 4096;
 constexpr std::size_t kept_buffer = 65536;  // a larger buffer is given back after its request
 
-using text::iequals;
-using text::trim;
+using lib::text::iequals;
+using lib::text::trim;
 
 }  // namespace
 
@@ -28,7 +28,7 @@ void Head::reset() noexcept {
   target.clear();
   version = 11;
   hosts = 0;
-  transfer_encoding = chunked_last = content_length = expect_continue = false;
+  transfer_encoding = chunked_last = chunked = content_length = expect_continue = false;
 }
 
 RequestParser::RequestParser(Head& head) : head_(head) {
@@ -163,6 +163,7 @@ RequestReader::HeadStep RequestReader::next_head(error_code& ec) {
       if (!ec && (used != length || !parser_->is_header_done())) ec = bhttp::error::partial_message;
       if (ec) return HeadStep::bad_head;
       begin_ += length;
+      head_.chunked = parser_->chunked();
       parser_->eager(true);
       return HeadStep::ok;
     }
@@ -183,18 +184,23 @@ std::optional<RequestReader::Refusal> RequestReader::refusal(HeadStep step, cons
     case HeadStep::bad_head:
       return Refusal{"400 Bad Request", ec.message()};
   }
-  const unsigned version = head_.version;
-  if (version / 10 != 1) return Refusal{"505 HTTP Version Not Supported", {}};
+  if (auto refused = check_head(head_)) return Refusal{refused->status, std::string(refused->reason)};
+  return std::nullopt;
+}
+
+std::optional<HeadRefusal> check_head(const Head& head) noexcept {
+  const unsigned version = head.version;
+  if (version / 10 != 1) return HeadRefusal{"505 HTTP Version Not Supported", {}};
   // A body whose end the parser might see otherwise than a proxy before us
   // could smuggle a request: only a coding list that ends in chunked, never
   // together with a length, and none of it from an HTTP/1.0 client.
-  if (head_.transfer_encoding) {
-    if (version == 10) return Refusal{"400 Bad Request", "Transfer-Encoding in an HTTP/1.0 request"};
-    if (head_.content_length) return Refusal{"400 Bad Request", "both Transfer-Encoding and Content-Length"};
-    if (!head_.chunked_last || !parser_->chunked()) return Refusal{"400 Bad Request", "unsupported Transfer-Encoding"};
+  if (head.transfer_encoding) {
+    if (version == 10) return HeadRefusal{"400 Bad Request", "Transfer-Encoding in an HTTP/1.0 request"};
+    if (head.content_length) return HeadRefusal{"400 Bad Request", "both Transfer-Encoding and Content-Length"};
+    if (!head.chunked_last || !head.chunked) return HeadRefusal{"400 Bad Request", "unsupported Transfer-Encoding"};
   }
-  if (version >= 11 && head_.hosts == 0) return Refusal{"400 Bad Request", "missing required Host header"};
-  if (head_.hosts > 1) return Refusal{"400 Bad Request", "too many Host headers"};
+  if (version >= 11 && head.hosts == 0) return HeadRefusal{"400 Bad Request", "missing required Host header"};
+  if (head.hosts > 1) return HeadRefusal{"400 Bad Request", "too many Host headers"};
   return std::nullopt;
 }
 
@@ -291,4 +297,4 @@ std::vector<ReadRequest> read_requests(std::string_view bytes, std::span<const s
   }
 }
 
-}  // namespace server::lib::http
+}  // namespace server::http
