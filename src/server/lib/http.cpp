@@ -3,8 +3,9 @@
 #include "server/lib/http.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
+
+#include "server/lib/platform.h"
 
 namespace server::lib::http {
 
@@ -283,8 +284,7 @@ void append_http_date(std::string& out, std::time_t when) {
   static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::tm tm{};
-  gmtime_r(&when, &tm);
+  std::tm tm = platform::utc_time(when);
   auto two = [&out](int v) {
     out += static_cast<char>('0' + v / 10 % 10);
     out += static_cast<char>('0' + v % 10);

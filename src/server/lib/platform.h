@@ -37,6 +37,9 @@ bool make_dir(const std::string& path, std::error_code& ec);
 // truncated); -1 on failure.
 int open_append(const std::string& path, std::error_code& ec);
 
+// Closes a descriptor that open_append gave.
+void close_file(int fd) noexcept;
+
 // Writes all of `text` to `fd` (1 standard output, 2 standard error, or a
 // file); an interactive Windows console gets it as UTF-16. Failures are ignored.
 void write_all(int fd, std::string_view text) noexcept;

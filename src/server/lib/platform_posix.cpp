@@ -65,6 +65,8 @@ int open_append(const std::string& path, std::error_code& ec) {
   return fd;
 }
 
+void close_file(int fd) noexcept { ::close(fd); }
+
 void write_all(int fd, std::string_view text) noexcept {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());

@@ -96,6 +96,8 @@ int open_append(const std::string& path, std::error_code& ec) {
   return fd;
 }
 
+void close_file(int fd) noexcept { ::_close(fd); }
+
 void write_all(int fd, std::string_view text) noexcept {
   HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
   if (h == INVALID_HANDLE_VALUE) return;

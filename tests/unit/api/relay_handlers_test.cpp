@@ -90,7 +90,7 @@ TEST(relay_targets_test, clean_valid_query) {
 class relay_handlers_test : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : {"HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy"}) unsetenv(v);
+    for (const char* v : {"HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy"}) test_support::unset_env(v);
     d::G_DevSrv = stub.base();
     d::ServiceSettings.Id = 7;
     d::ServiceSettings.SrvId = "srv-1";

@@ -89,7 +89,7 @@ class relay_test : public ::testing::Test {
   static void SetUpTestSuite() {
     for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy", "ALL_PROXY",
                           "all_proxy"})
-      unsetenv(v);
+      test_support::unset_env(v);
   }
   Stub stub;
 };

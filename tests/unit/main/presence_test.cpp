@@ -1,13 +1,11 @@
 #include "main/service.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
-#include <cstdio>
 #include <list>
 #include <sstream>
 #include <string_view>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "server/defines/defines.h"
+#include "../portable.h"
 #include "server/lib/net.h"
 
 namespace asio = boost::asio;
@@ -30,22 +29,18 @@ namespace {
 class CapturedLogger {
  public:
   // Each line starts with `prefix` and a stamp such as "2019/03/08 09:05:07 ".
-  explicit CapturedLogger(std::string prefix)
-      : file_(std::tmpfile()), skip_(prefix.size() + 20), logger_(fileno(file_), std::move(prefix)) {}
-  ~CapturedLogger() { std::fclose(file_); }
+  explicit CapturedLogger(std::string prefix) : skip_(prefix.size() + 20), logger_(file_.fd(), std::move(prefix)) {}
   lib::Logger& logger() { return logger_; }
 
   std::vector<std::string> messages() const {
-    std::string text(static_cast<std::size_t>(::lseek(fileno(file_), 0, SEEK_END)), '\0');
-    EXPECT_EQ(::pread(fileno(file_), text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
     std::vector<std::string> out;
-    std::istringstream lines(text);
+    std::istringstream lines(file_.text());
     for (std::string line; std::getline(lines, line);) out.push_back(line.substr(std::min(skip_, line.size())));
     return out;
   }
 
  private:
-  std::FILE* file_;
+  test_support::CapturedFile file_;
   std::size_t skip_;
   lib::Logger logger_;
 };
