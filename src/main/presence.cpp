@@ -1,6 +1,9 @@
 // The presence service: a fixed pool of Max session workers fed by the accept
-// loop over a channel without buffer space, so at most Max clients are served
-// at once and the rest wait in the system's listen queue.
+// loop over channels without buffer space, so at most Max clients are served
+// at once and the rest wait in the system's listen queue. A free worker
+// offers itself first and the connection is then accepted onto the worker's
+// own context: no socket ever moves between contexts, which not every
+// Windows (nor Wine) allows.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -43,18 +46,13 @@ struct Accepted {
 using ConnChannel = asio::experimental::concurrent_channel<void(error_code, std::optional<Accepted>)>;
 using ChangeChannel = asio::experimental::concurrent_channel<void(error_code, std::int64_t)>;
 
-// Moves a socket onto the context of the worker that serves it, so its
-// reads and writes run on that worker's thread.
-tcp::socket rehome(tcp::socket conn, asio::io_context& own) {
-  if (&conn.get_executor().context() == &own) return conn;
-  error_code ec;
-  auto protocol = conn.local_endpoint(ec).protocol();
-  if (ec) protocol = tcp::v6();
-  auto fd = conn.release(ec);
-  tcp::socket moved(own);
-  if (!ec) moved.assign(protocol, fd, ec);
-  return moved;
-}
+// A worker waiting for a connection: the context its sessions run on, and
+// the channel where it takes the connection accepted for it.
+struct FreeWorker {
+  asio::io_context* ctx = nullptr;
+  ConnChannel* connChan = nullptr;
+};
+using WorkerChannel = asio::experimental::concurrent_channel<void(error_code, FreeWorker)>;
 
 }  // namespace
 
@@ -114,12 +112,14 @@ asio::awaitable<void> startServer(tcp::socket conn, tcp::endpoint peer, SessionL
   }
 }
 
-asio::awaitable<void> runConnWorker(ConnChannel& connChan, ChangeChannel& chConnChange) {
+asio::awaitable<void> runConnWorker(WorkerChannel& freeWorkers, ChangeChannel& chConnChange) {
   auto& own = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
+  ConnChannel connChan(own, 0);
   for (;;) {
+    co_await freeWorkers.async_send(error_code{}, FreeWorker{&own, &connChan}, use);
     auto [ec, accepted] = co_await connChan.async_receive(use);
     if (ec || !accepted) continue;
-    tcp::socket conn = rehome(std::move(accepted->conn), own);
+    tcp::socket conn = std::move(accepted->conn);
     tcp::endpoint peer = accepted->peer;
     accepted.reset();
     if (d::G_KeepAlive > 0) {
@@ -145,27 +145,39 @@ asio::awaitable<void> reportConnCount(ChangeChannel& chConnChange, std::int64_t&
 
 namespace {
 
-// Accepts until accepting fails for good; answers the exit status.
-asio::awaitable<void> accept_loop(tcp::acceptor& listener, ConnChannel& connChan) {
+// One accept onto `ctx`; nothing after a failure that is waited out.
+asio::awaitable<std::optional<Accepted>> accept_one(tcp::acceptor& listener, asio::io_context& ctx,
+                                                    asio::steady_timer& backoff, std::chrono::milliseconds& wait) {
+  tcp::endpoint peer;
+  auto [ec, accepted] = co_await listener.async_accept(ctx, peer, use);
+  if (ec) {
+    d::G_logger->Println("Error Accept:", ec);
+    lib::console().Println("Error Accept:", ec);
+    if (!lib::net::accept_error_temporary(ec)) lib::platform::exit_now(1);
+    lib::metrics::accept_retry(lib::metrics::Listener::presence);
+    wait = lib::net::next_accept_wait(wait);
+    backoff.expires_after(wait);
+    co_await backoff.async_wait(use);
+    co_return std::nullopt;
+  }
+  wait = std::chrono::milliseconds(0);
+  tcp::socket conn(std::move(accepted));
+  conn.set_option(tcp::no_delay(true), ec);
+  co_return Accepted{std::move(conn), peer};
+}
+
+// Takes a free worker, accepts a connection onto its context and hands it
+// over; until accepting fails for good. While every worker is busy nothing
+// is accepted, so waiting clients stay in the listen queue.
+asio::awaitable<void> accept_loop(tcp::acceptor& listener, WorkerChannel& freeWorkers) {
   asio::steady_timer backoff(listener.get_executor());
   std::chrono::milliseconds wait{0};
   for (;;) {
-    tcp::endpoint peer;
-    auto [ec, conn] = co_await listener.async_accept(peer, use);
-    if (ec) {
-      d::G_logger->Println("Error Accept:", ec);
-      lib::console().Println("Error Accept:", ec);
-      if (!lib::net::accept_error_temporary(ec)) lib::platform::exit_now(1);
-      lib::metrics::accept_retry(lib::metrics::Listener::presence);
-      wait = lib::net::next_accept_wait(wait);
-      backoff.expires_after(wait);
-      co_await backoff.async_wait(use);
-      continue;
-    }
-    wait = std::chrono::milliseconds(0);
-    conn.set_option(tcp::no_delay(true), ec);
-    std::optional<Accepted> item{Accepted{std::move(conn), peer}};
-    co_await connChan.async_send(error_code{}, std::move(item), use);
+    auto [fec, worker] = co_await freeWorkers.async_receive(use);
+    if (fec) continue;
+    std::optional<Accepted> item;
+    while (!item) item = co_await accept_one(listener, *worker.ctx, backoff, wait);
+    co_await worker.connChan->async_send(error_code{}, std::move(item), use);
   }
 }
 
@@ -188,22 +200,22 @@ int presence_stage() {
   d::G_logger->Println("[*] Server Listening:", d::ServiceSettings.HttpPort);
 
   static std::int64_t curConnNum = 0;
-  static ConnChannel connChan(e.at(0), 0);
+  static WorkerChannel freeWorkers(e.at(0), 0);
   static ChangeChannel chConnChange(e.at(0), 0);
   asio::co_spawn(e.at(0), reportConnCount(chConnChange, curConnNum), asio::detached);
 
   lib::console().Printf("[*] Wait For User ,Max Loaded:[%d]... ", d::ServiceSettings.Max);
   d::G_logger->Printf("[*] Wait For User ,Max Loaded:[%d]... ", d::ServiceSettings.Max);
   // Each worker starts on the threads in turn and runs here up to its first
-  // wait on connChan, so the queue of free workers alternates between the
+  // wait on freeWorkers, so the queue of free workers alternates between the
   // threads and the first sessions spread over all of them.
   for (std::int64_t i = 0; i < d::ServiceSettings.Max; ++i) {
     asio::io_context& ctx = e.at(static_cast<std::size_t>(i));
-    asio::co_spawn(ctx, runConnWorker(connChan, chConnChange), asio::detached);
+    asio::co_spawn(ctx, runConnWorker(freeWorkers, chConnChange), asio::detached);
     ctx.poll();
   }
 
-  asio::co_spawn(e.at(0), accept_loop(listener, connChan), asio::detached);
+  asio::co_spawn(e.at(0), accept_loop(listener, freeWorkers), asio::detached);
   e.run();
   return 0;
 }
