@@ -4,7 +4,7 @@ import os
 import re
 import unittest
 
-from harness import Home, Service, BIN, wait_for
+from harness import ON_WINE, Home, Service, BIN, wait_for
 
 BANNER = (
     "\n" + "*" * 79 + "\n*\n"
@@ -90,6 +90,8 @@ class StartupTest(unittest.TestCase):
 
     def test_unknown_user_without_home(self):
         # A user id without a password entry and no HOME: the lookup fails.
+        if ON_WINE:
+            self.skipTest("Wine: the profile folder comes from Wine's own user, not from HOME or the user id")
         import subprocess
         try:
             proc = subprocess.run(

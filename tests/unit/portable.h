@@ -18,6 +18,13 @@
 
 namespace test_support {
 
+// The Windows build's tests run under Wine, which lacks a few things of
+// Windows (handle counts, say): those checks are skipped there.
+inline bool on_wine() {
+  const char* flag = std::getenv("ORVANE_ON_WINE");
+  return flag != nullptr && *flag != '\0';
+}
+
 inline void set_env(const char* name, const char* value) {
 #ifdef _WIN32
   ::_putenv_s(name, value);

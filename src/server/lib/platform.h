@@ -44,6 +44,14 @@ void close_file(int fd) noexcept;
 // file); an interactive Windows console gets it as UTF-16. Failures are ignored.
 void write_all(int fd, std::string_view text) noexcept;
 
+// Whether environment variable names ignore case, as on Windows, where
+// "HTTP_PROXY" and "http_proxy" name one variable.
+#ifdef _WIN32
+inline constexpr bool env_names_ignore_case = true;
+#else
+inline constexpr bool env_names_ignore_case = false;
+#endif
+
 // Ends the process at once with `status`: no destructors, no exit handlers.
 [[noreturn]] void exit_now(int status) noexcept;
 
@@ -77,6 +85,12 @@ void set_keepalive(native_socket fd, int idle_s, int interval_s, int count) noex
 // Ends both directions of a connected socket, from any thread: a read
 // pending on it completes. The socket stays open for its owner to close.
 void shutdown_socket(native_socket fd) noexcept;
+
+// Readies a listening socket before its bind. POSIX: SO_REUSEADDR, so a
+// restart binds while connections of the last run linger in TIME_WAIT.
+// Windows: SO_EXCLUSIVEADDRUSE, and never SO_REUSEADDR, which there would let
+// another process bind the same port. False, with `ec`, when refused.
+bool prepare_listener(native_socket fd, std::error_code& ec) noexcept;
 
 // The longest listen queue the system grants.
 int max_listen_backlog() noexcept;

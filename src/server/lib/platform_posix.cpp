@@ -132,6 +132,13 @@ void set_keepalive(native_socket fd, int idle_s, int interval_s, int count) noex
 
 void shutdown_socket(native_socket fd) noexcept { ::shutdown(fd, SHUT_RDWR); }
 
+bool prepare_listener(native_socket fd, std::error_code& ec) noexcept {
+  int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0) return true;
+  ec = std::error_code(errno, std::generic_category());
+  return false;
+}
+
 // listen() caps the queue at the system's limit (net.core.somaxconn) itself.
 int max_listen_backlog() noexcept { return INT_MAX; }
 

@@ -158,6 +158,15 @@ void shutdown_socket(native_socket fd) noexcept {
   CancelIoEx(reinterpret_cast<HANDLE>(fd), nullptr);
 }
 
+bool prepare_listener(native_socket fd, std::error_code& ec) noexcept {
+  BOOL on = TRUE;
+  if (::setsockopt(static_cast<SOCKET>(fd), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
+                   sizeof on) == 0)
+    return true;
+  ec = {WSAGetLastError(), std::system_category()};
+  return false;
+}
+
 int max_listen_backlog() noexcept { return SOMAXCONN; }
 
 // From the process APIs: the creation time (100 ns steps since 1601), the

@@ -30,10 +30,13 @@ std::string user_agent() { return "orvane-license/" + std::string(defines::G_Ver
 
 namespace {
 
+// The value of the upper-case name, else of the lower-case one; where names
+// ignore case both are one variable, read once.
 std::string first_set(const Getenv& getenv, const char* upper, const char* lower) {
   for (const char* name : {upper, lower}) {
     const char* v = getenv(name);
     if (v != nullptr && *v != '\0') return v;
+    if (platform::env_names_ignore_case) break;
   }
   return {};
 }

@@ -73,6 +73,14 @@ TEST(presence_test, every_way_out_runs_the_end_step_once) {
     const char* echo;
     const char* send_error;  // the console line before the departure, if any
   };
+  // A write to a connection shut for sending: EPIPE, or WSAESHUTDOWN on Windows.
+#ifdef _WIN32
+  const boost::system::error_code write_error = asio::error::shut_down;
+#else
+  const boost::system::error_code write_error = asio::error::broken_pipe;
+#endif
+  const std::string send_error_line = "Error Send Reply: " + write_error.message();
+  const char* send_after_shutdown = send_error_line.c_str();
   const Case cases[] = {
       {"client closes", false,
        [](tcp::socket& c) {
@@ -101,7 +109,7 @@ TEST(presence_test, every_way_out_runs_the_end_step_once) {
          asio::write(c, asio::buffer("x", 1));
          return read_to_end(c);
        },
-       "", "Error Send Reply: Broken pipe"},
+       "", send_after_shutdown},
   };
 
   for (const Case& c : cases) {
