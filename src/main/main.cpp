@@ -1,3 +1,6 @@
+#include <string>
+#include <vector>
+
 #include "main/service.h"
 #include "server/defines/defines.h"
 #include "server/lib/logger.h"
@@ -8,7 +11,10 @@ int main(int argc, char** argv) {
   namespace d = server::defines;
   namespace lib = server::lib;
   // Settings come first: a bad one ends the process before anything is made on disk.
-  if (auto status = lib::load_settings(argc, argv)) return *status;
+  std::vector<std::string> args = lib::platform::utf8_args(argc, argv);
+  std::vector<const char*> arg_texts;
+  for (const auto& a : args) arg_texts.push_back(a.c_str());
+  if (auto status = lib::load_settings(static_cast<int>(arg_texts.size()), arg_texts.data())) return *status;
   lib::platform::ignore_sigpipe();
   lib::platform::raise_open_file_limit();
 

@@ -126,8 +126,8 @@ def read_file(path, default=b""):
 class Home:
     """A temporary profile folder; Documents/Orvane is made unless asked not to."""
 
-    def __init__(self, orvane=True):
-        self.root = tempfile.mkdtemp(prefix="orvane-home-")
+    def __init__(self, orvane=True, prefix="orvane-home-"):
+        self.root = tempfile.mkdtemp(prefix=prefix)
         self.docs = os.path.join(self.root, "Documents")
         self.orvane = os.path.join(self.docs, "Orvane")
         self.license = os.path.join(self.orvane, "License")

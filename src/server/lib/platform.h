@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace server::lib::platform {
 
@@ -20,6 +21,10 @@ using native_socket = int;
 // The profile folder of the user the process runs as, e.g. "/home/ann" or
 // "C:\Users\ann"; nothing, with the reason in `why`, when it cannot be found.
 std::optional<std::string> profile_dir(std::string& why);
+
+// The program's arguments, argv[0] first, as UTF-8: on Windows read from the
+// wide command line whatever the code page; elsewhere argv as given.
+std::vector<std::string> utf8_args(int argc, char** argv);
 
 // "Orvane\License\log\" -> "Orvane/License/log/" where the native separator
 // is "/"; unchanged on Windows.

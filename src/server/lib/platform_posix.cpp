@@ -35,6 +35,8 @@ std::optional<std::string> profile_dir(std::string& why) {
   return std::nullopt;
 }
 
+std::vector<std::string> utf8_args(int argc, char** argv) { return {argv, argv + argc}; }
+
 std::string native_path(std::string_view path) {
   std::string out(path);
   std::replace(out.begin(), out.end(), '\\', '/');

@@ -15,6 +15,7 @@
 #include <windows.h>
 #include <io.h>
 #include <fcntl.h>
+#include <shellapi.h>
 #include <userenv.h>
 #include <psapi.h>
 
@@ -58,6 +59,16 @@ std::optional<std::string> profile_dir(std::string& why) {
   CloseHandle(token);
   if (!ok) return std::nullopt;
   return narrow(buf.data());
+}
+
+std::vector<std::string> utf8_args(int argc, char** argv) {
+  int n = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &n);
+  if (wide == nullptr) return {argv, argv + argc};
+  std::vector<std::string> args;
+  for (int i = 0; i < n; ++i) args.push_back(narrow(wide[i]));
+  LocalFree(wide);
+  return args;
 }
 
 std::string native_path(std::string_view path) { return std::string(path); }
@@ -104,8 +115,12 @@ void write_all(int fd, std::string_view text) noexcept {
   DWORD mode = 0;
   if (GetConsoleMode(h, &mode)) {
     std::wstring wide = widen(text);
-    DWORD done = 0;
-    WriteConsoleW(h, wide.data(), static_cast<DWORD>(wide.size()), &done, nullptr);
+    std::wstring_view rest = wide;
+    while (!rest.empty()) {
+      DWORD done = 0;
+      if (!WriteConsoleW(h, rest.data(), static_cast<DWORD>(rest.size()), &done, nullptr) || done == 0) return;
+      rest.remove_prefix(done);
+    }
     return;
   }
   while (!text.empty()) {
