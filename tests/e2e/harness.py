@@ -66,6 +66,12 @@ def _bindable(port):
     return False
 
 
+# Ports handed out already: a service started a moment ago may not have
+# bound its own yet (the .exe under Wine takes a while), so being bindable
+# does not say the port is still free.
+_handed_out = set()
+
+
 def free_port():
     """A free port below the ephemeral range, so no outgoing connection of a
     test running alongside can take it before the service binds it."""
@@ -74,7 +80,8 @@ def free_port():
     high = min(20000, _ephemeral_low())
     for _ in range(200):
         port = random.randrange(10000, max(high, 10001))
-        if _bindable(port):
+        if port not in _handed_out and _bindable(port):
+            _handed_out.add(port)
             return port
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
