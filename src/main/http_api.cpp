@@ -55,7 +55,7 @@ asio::awaitable<void> httpAPI(lib::ContextPool& pool, lib::relay::RelayClient& r
 
   lib::net::AcceptHooks hooks;
   hooks.listener = lib::metrics::Listener::http;
-  hooks.serving_context = [&pool]() -> asio::io_context& { return pool.next(); };
+  hooks.serving_context = [&pool]() -> asio::awaitable<asio::io_context*> { co_return &pool.next(); };
   hooks.retrying = [](const boost::system::error_code& aec, std::chrono::milliseconds wait) {
     std::string wait_text = http::duration_text(wait);
     lib::console().Printf("http: Accept error: %v; retrying in %v", aec, wait_text);

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "main/service.h"
 #include "server/defines/defines.h"
@@ -12,7 +14,10 @@ int main(int argc, char** argv) {
   namespace d = server::defines;
   namespace lib = server::lib;
   // Settings come first: a bad one ends the process before anything is made on disk.
-  lib::LoadedSettings loaded = lib::load_settings(argc, argv, d::G_Version);
+  std::vector<std::string> args = lib::platform::utf8_args(argc, argv);
+  std::vector<const char*> arg_texts;
+  for (const auto& a : args) arg_texts.push_back(a.c_str());
+  lib::LoadedSettings loaded = lib::load_settings(static_cast<int>(arg_texts.size()), arg_texts.data(), d::G_Version);
   if (!loaded.settings) {
     lib::platform::write_all(1, loaded.out);
     lib::platform::write_all(2, loaded.error);

@@ -1,6 +1,9 @@
 // The presence service: a fixed pool of Max session workers fed by the accept
-// loop over a channel without buffer space, so at most Max clients are served
-// at once and the rest wait in the system's listen queue.
+// loop over channels without buffer space, so at most Max clients are served
+// at once and the rest wait in the system's listen queue. A free worker
+// offers itself first and the connection is then accepted onto the worker's
+// own context: no socket ever moves between contexts, which not every
+// Windows (nor Wine) allows.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -41,18 +44,13 @@ struct Accepted {
 using ConnChannel = asio::experimental::concurrent_channel<void(error_code, std::optional<Accepted>)>;
 using ChangeChannel = asio::experimental::concurrent_channel<void(error_code, std::int64_t)>;
 
-// Moves a socket onto the context of the worker that serves it, so its
-// reads and writes run on that worker's thread.
-tcp::socket rehome(tcp::socket conn, asio::io_context& own) {
-  if (&conn.get_executor().context() == &own) return conn;
-  error_code ec;
-  auto protocol = conn.local_endpoint(ec).protocol();
-  if (ec) protocol = tcp::v6();
-  auto fd = conn.release(ec);
-  tcp::socket moved(own);
-  if (!ec) moved.assign(protocol, fd, ec);
-  return moved;
-}
+// A worker waiting for a connection: the context its sessions run on, and
+// the channel where it takes the connection accepted for it.
+struct FreeWorker {
+  asio::io_context* ctx = nullptr;
+  ConnChannel* connChan = nullptr;
+};
+using WorkerChannel = asio::experimental::concurrent_channel<void(error_code, FreeWorker)>;
 
 }  // namespace
 
@@ -105,12 +103,14 @@ asio::awaitable<void> startServer(tcp::socket conn, tcp::endpoint peer, SessionL
   }
 }
 
-asio::awaitable<void> runConnWorker(ConnChannel& connChan, ChangeChannel& chConnChange) {
+asio::awaitable<void> runConnWorker(WorkerChannel& freeWorkers, ChangeChannel& chConnChange) {
   auto& own = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
+  ConnChannel connChan(own, 0);
   for (;;) {
+    co_await freeWorkers.async_send(error_code{}, FreeWorker{&own, &connChan}, use);
     auto [ec, accepted] = co_await connChan.async_receive(use);
     if (ec || !accepted) continue;
-    tcp::socket conn = rehome(std::move(accepted->conn), own);
+    tcp::socket conn = std::move(accepted->conn);
     tcp::endpoint peer = accepted->peer;
     accepted.reset();
     if (d::G_KeepAlive > 0) {
@@ -135,19 +135,29 @@ asio::awaitable<void> reportConnCount(ChangeChannel& chConnChange, std::int64_t&
 
 namespace {
 
-// Accepts until accepting fails for good, and then ends the process.
-asio::awaitable<void> accept_presence(tcp::acceptor& listener, ConnChannel& connChan) {
+// Accepts until accepting fails for good, and then ends the process. A
+// connection is accepted only once a worker is free, and straight onto that
+// worker's context: no socket changes context after it is opened, and while
+// every worker is busy further clients wait in the listen queue.
+asio::awaitable<void> accept_presence(tcp::acceptor& listener, WorkerChannel& freeWorkers) {
+  std::optional<FreeWorker> worker;  // taken, and not yet handed a connection
   lib::net::AcceptHooks hooks;
   hooks.listener = lib::metrics::Listener::presence;
-  hooks.serving_context = [&listener]() -> asio::io_context& {
-    return static_cast<asio::io_context&>(listener.get_executor().context());
+  hooks.serving_context = [&worker, &freeWorkers]() -> asio::awaitable<asio::io_context*> {
+    while (!worker) {
+      auto [ec, free] = co_await freeWorkers.async_receive(use);
+      if (!ec) worker = free;
+    }
+    co_return worker->ctx;
   };
   hooks.retrying = [](const error_code& ec, std::chrono::milliseconds) {
     lib::println_both(*d::G_logger, lib::console(), "Error Accept:", ec);
   };
-  hooks.take = [&connChan](tcp::socket conn, tcp::endpoint peer) -> asio::awaitable<void> {
+  hooks.take = [&worker](tcp::socket conn, tcp::endpoint peer) -> asio::awaitable<void> {
     std::optional<Accepted> item{Accepted{std::move(conn), peer}};
-    co_await connChan.async_send(error_code{}, std::move(item), use);
+    ConnChannel* chan = worker->connChan;
+    worker.reset();
+    co_await chan->async_send(error_code{}, std::move(item), use);
   };
   error_code ec = co_await lib::net::accept_loop(listener, std::move(hooks));
   lib::println_both(*d::G_logger, lib::console(), "Error Accept:", ec);
@@ -170,21 +180,21 @@ int run_service(lib::ContextPool& e, lib::relay::RelayClient& relays) {
   d::G_logger->Println("[*] Server Listening:", d::ServiceSettings.HttpPort);
 
   static std::int64_t curConnNum = 0;
-  static ConnChannel connChan(e.at(0), 0);
+  static WorkerChannel freeWorkers(e.at(0), 0);
   static ChangeChannel chConnChange(e.at(0), 0);
   asio::co_spawn(e.at(0), reportConnCount(chConnChange, curConnNum), asio::detached);
 
   lib::printf_both(lib::console(), *d::G_logger, "[*] Wait For User ,Max Loaded:[%d]... ", d::ServiceSettings.Max);
   // Each worker starts on the threads in turn and runs here up to its first
-  // wait on connChan, so the queue of free workers alternates between the
+  // wait on freeWorkers, so the queue of free workers alternates between the
   // threads and the first sessions spread over all of them.
   for (std::int64_t i = 0; i < d::ServiceSettings.Max; ++i) {
     asio::io_context& ctx = e.at(static_cast<std::size_t>(i));
-    asio::co_spawn(ctx, runConnWorker(connChan, chConnChange), asio::detached);
+    asio::co_spawn(ctx, runConnWorker(freeWorkers, chConnChange), asio::detached);
     ctx.poll();
   }
 
-  asio::co_spawn(e.at(0), accept_presence(listener, connChan), asio::detached);
+  asio::co_spawn(e.at(0), accept_presence(listener, freeWorkers), asio::detached);
   e.run();
   return 0;
 }

@@ -16,6 +16,16 @@ import tempfile
 import time
 
 BIN = os.environ.get("ORVANE_BIN", "")
+# The Windows build, run under Wine (tests/wine/orvane-license). What Wine
+# cannot do is skipped there; the README lists each skip with its reason.
+ON_WINE = bool(os.environ.get("ORVANE_ON_WINE"))
+# Wine has no texts for Winsock's errors and writes "Unknown error (N)".
+_WINE_ERROR_TEXTS = {"Address already in use": "Unknown error (10048)"}
+
+
+def error_text(text):
+    """The service's text for the system error whose Linux text is `text`."""
+    return _WINE_ERROR_TEXTS[text] if ON_WINE else text
 
 
 def _built_with(symbol):
@@ -143,8 +153,8 @@ def read_file(path, default=b""):
 class Home:
     """A temporary profile folder; Documents/Orvane is made unless asked not to."""
 
-    def __init__(self, orvane=True):
-        self.root = tempfile.mkdtemp(prefix="orvane-home-")
+    def __init__(self, orvane=True, prefix="orvane-home-"):
+        self.root = tempfile.mkdtemp(prefix=prefix)
         self.docs = os.path.join(self.root, "Documents")
         self.orvane = os.path.join(self.docs, "Orvane")
         self.license = os.path.join(self.orvane, "License")

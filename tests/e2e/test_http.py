@@ -6,7 +6,7 @@ import socket
 import time
 import unittest
 
-from harness import SANITIZED, Service, connect, free_port, recv_exactly, service_timers, wait_for
+from harness import ON_WINE, SANITIZED, Service, error_text, connect, free_port, recv_exactly, service_timers, wait_for
 
 HEAD_LIMIT = 1052672
 LOG_TEXT = b"Orvane\\License\\log\\debug.log"
@@ -364,6 +364,8 @@ class ConnectionTest(unittest.TestCase):
     def test_accept_errors_are_retried(self):
         if SANITIZED:
             self.skipTest("the sanitizers' own checks need free descriptors")
+        if ON_WINE:
+            self.skipTest("Wine: the open-file limit does not reach Windows sockets")
 
         # A cap on HTTP connections above what the open files allow, so
         # accepting itself runs out of descriptors.
@@ -390,6 +392,8 @@ class ConnectionTest(unittest.TestCase):
 
 class ConnectionCapTest(unittest.TestCase):
     def test_idle_connections_leave_room_for_presence(self):
+        if ON_WINE:
+            self.skipTest("Wine: the open-file limit does not reach Windows sockets")
         with Service(args=["--max", "8"], nofile=128) as svc:
             svc.wait_ready().wait_http()
             reading = connect(svc.http_port)
@@ -479,7 +483,8 @@ class PortTakenTest(unittest.TestCase):
                 wait_for(lambda: "ListenAndServe: " in svc.home.log(), 10, "the ListenAndServe line")
                 lines = [l for l in svc.home.log().splitlines() if "ListenAndServe" in l]
                 self.assertEqual(len(lines), 1)
-                self.assertRegex(lines[0], r"^\[INFO\]\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ListenAndServe:  Address already in use$")
+                self.assertRegex(lines[0], r"^\[INFO\]\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ListenAndServe:  "
+                                           + re.escape(error_text("Address already in use")) + "$")
                 self.assertNotIn("ListenAndServe", svc.stderr())
                 with connect(svc.tcp_port) as c:
                     c.sendall(b"ping")

@@ -13,7 +13,7 @@ import unittest
 import urllib.parse
 import urllib.request
 
-from harness import SANITIZED, Service, connect, debian_module, end_process, free_port, wait_for
+from harness import ON_WINE, SANITIZED, Service, connect, debian_module, end_process, free_port, wait_for
 from support_stub import SupportStub
 
 parser = debian_module("prometheus_client.parser")
@@ -121,7 +121,8 @@ class MetricsTest(unittest.TestCase):
                 self.assertNotIn("127.0.0.1", value, name)
 
         self.assertAlmostEqual(after[key("process_start_time_seconds")], self.started, delta=30)
-        self.assertGreaterEqual(after[key("process_open_fds")], 2 + 4)  # two clients and the listeners at least
+        if not ON_WINE:  # Wine counts no handles: GetProcessHandleCount answers 0
+            self.assertGreaterEqual(after[key("process_open_fds")], 2 + 4)  # two clients and the listeners at least
         self.assertGreater(after[key("process_resident_memory_bytes")], 1 << 20)
 
 
@@ -131,6 +132,8 @@ class AcceptRetryMetricsTest(unittest.TestCase):
             self.skipTest("python3-prometheus-client is not installed (scripts/setup installs it)")
         if SANITIZED:
             self.skipTest("the sanitizers' own checks need free descriptors")
+        if ON_WINE:
+            self.skipTest("Wine: the open-file limit does not reach Windows sockets")
         svc = Service(args=["--max", "200", "--http-max-conns", "1000"], nofile=64)
         self.addCleanup(svc.stop)
         svc.wait_ready()

@@ -7,7 +7,7 @@ import re
 import socket
 import unittest
 
-from harness import SANITIZED, Service, connect, recv_exactly, service_timers, wait_for
+from harness import ON_WINE, SANITIZED, Service, error_text, connect, recv_exactly, service_timers, wait_for
 
 
 def local_text(sock):
@@ -127,16 +127,19 @@ class PresenceTest(unittest.TestCase):
         self.assertEqual(svc.wait_exit(), 1)
         err = svc.stderr().splitlines()
         self.assertTrue(err[0].endswith(f"[*] Server Listening: {svc.http_port}"), err)
-        self.assertTrue(err[-1].endswith("Error Listening: Address already in use"), err)
+        in_use = error_text("Address already in use")
+        self.assertTrue(err[-1].endswith("Error Listening: " + in_use), err)
         log = svc.home.log().splitlines()
         self.assertEqual(len(log), 1, log)
-        self.assertTrue(log[0].startswith("[INFO]") and log[0].endswith("Error Listening: Address already in use"))
+        self.assertTrue(log[0].startswith("[INFO]") and log[0].endswith("Error Listening: " + in_use))
 
     def test_out_of_descriptors_is_survived(self):
         # With 64 descriptors the listener runs out: accepting fails for a
         # while, and once clients leave the service takes new ones again.
         if SANITIZED:
             self.skipTest("the sanitizers' own checks need free descriptors")
+        if ON_WINE:
+            self.skipTest("Wine: the open-file limit does not reach Windows sockets")
         svc = self.start("--max", "200", nofile=64)
         tcp = svc.tcp_port
         clients = [connect(tcp) for _ in range(80)]

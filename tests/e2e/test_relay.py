@@ -8,7 +8,7 @@ import threading
 import time
 import unittest
 
-from harness import Service, connect, recv_exactly, wait_for
+from harness import ON_WINE, Service, connect, recv_exactly, wait_for
 from support_stub import SupportStub, closed_port
 
 ROUTES = {
@@ -301,19 +301,26 @@ class RelaySettingsTest(unittest.TestCase):
         proxy = SupportStub()
         try:
             proxy.on("/support/util/valid/", body=b"ok")
-            env = {"HTTP_PROXY": proxy.base, "http_proxy": "", "NO_PROXY": "", "no_proxy": ""}
-            with Service(args=["--support-url", "http://support.invalid", "--id", "5"], env=env) as svc:
-                svc.wait_ready()
-                svc.wait_http()
-                self.assertEqual(request(svc.http_port, "GET", "/valid/?a=1")[2], b"ok")
-            seen = proxy.seen()
-            self.assertEqual([r.line for r in seen],
-                             ["GET http://support.invalid/support/util/valid/?a=1&license=5 HTTP/1.1"])
-            self.assertEqual(seen[0].header("Host"), "support.invalid")
-            self.assertEqual(seen[0].names(), ["Accept-Encoding", "Host", "User-Agent"])
+            # Windows has one variable whatever the case of its name: the
+            # empty lower-case ones would be the same variables there.
+            upper = {"HTTP_PROXY": proxy.base, "NO_PROXY": ""}
+            if not ON_WINE:
+                upper.update({"http_proxy": "", "no_proxy": ""})
+            for env in (upper, {"http_proxy": proxy.base}):
+                with self.subTest(env=sorted(env)):
+                    proxy.clear()
+                    with Service(args=["--support-url", "http://support.invalid", "--id", "5"], env=env) as svc:
+                        svc.wait_ready()
+                        svc.wait_http()
+                        self.assertEqual(request(svc.http_port, "GET", "/valid/?a=1")[2], b"ok")
+                    seen = proxy.seen()
+                    self.assertEqual([r.line for r in seen],
+                                     ["GET http://support.invalid/support/util/valid/?a=1&license=5 HTTP/1.1"])
+                    self.assertEqual(seen[0].header("Host"), "support.invalid")
+                    self.assertEqual(seen[0].names(), ["Accept-Encoding", "Host", "User-Agent"])
 
             proxy.clear()
-            env["NO_PROXY"] = "support.invalid"
+            env = dict(upper, NO_PROXY="support.invalid")
             with Service(args=["--support-url", "http://support.invalid"], env=env) as svc:
                 svc.wait_ready()
                 svc.wait_http()

@@ -36,6 +36,22 @@ class SettingsTest(unittest.TestCase):
             self.assertIn(f"[*] Server Listening: {http}\n", err)
             self.assertIn("[*] Wait For User ,Max Loaded:[-1]... \n", err)
 
+    def test_non_ascii_profile_folder_and_config_path(self):
+        # Under Wine the profile folder is C:\users\<the folder's name>-<hash>,
+        # so its name reaches the service as non-ASCII letters too.
+        home = Home(prefix="orvane-home-データ-")
+        try:
+            config = os.path.join(home.root, "設定 ü.toml")
+            with open(config, "w", encoding="utf-8") as f:
+                f.write('max = 3\nsrv_id = "サイト"\n')
+            with Service(home=home, args=["--config", config]) as svc:
+                svc.wait_ready()
+                self.assertIn("[*] Wait For User ,Max Loaded:[3]... \n", svc.stderr())
+                wait_for(lambda: "Max Loaded:[3]" in home.log(), what="the log line")
+            self.assertTrue(os.path.getsize(home.db_path) > 0)
+        finally:
+            home.cleanup()
+
     def test_values_that_are_accepted(self):
         for args in (["--id", "-42"], ["--srv-id", ""], ["--id=-9223372036854775808"], ["--max", "0"],
                      ["--support-url", "https://support.example.com:8443/base"], ["--keepalive", "0"],

@@ -4,7 +4,7 @@ import os
 import re
 import unittest
 
-from harness import Home, Service, BIN, wait_for
+from harness import ON_WINE, Home, Service, BIN, end_process, wait_for
 
 BANNER = (
     "\n" + "*" * 79 + "\n*\n"
@@ -88,8 +88,38 @@ class StartupTest(unittest.TestCase):
                     svc.stop()
                     home.cleanup()
 
+    def test_banner_on_a_terminal(self):
+        # On a terminal (under Wine: a console, written to in UTF-16) the
+        # banner shows whole; the terminal turns each line feed into CR LF.
+        import pty
+        import select
+        import subprocess
+        import time
+        home = Home()
+        main, side = pty.openpty()
+        proc = subprocess.Popen([BIN, "--http-port", "0", "--tcp-port", "0"], stdin=side, stdout=side, stderr=subprocess.DEVNULL,
+                                env=dict(os.environ, HOME=home.root))
+        os.close(side)
+        seen = b""
+        try:
+            deadline = time.monotonic() + 10
+            while b"DEV) " not in seen and time.monotonic() < deadline:
+                if not select.select([main], [], [], 0.1)[0]:
+                    continue
+                try:
+                    seen += os.read(main, 4096)
+                except OSError:  # the program has ended and closed the terminal
+                    break
+        finally:
+            end_process(proc)
+            os.close(main)
+            home.cleanup()
+        self.assertIn("*  服务名 ：Orvane 授权服务（x64）".encode(), seen)
+
     def test_unknown_user_without_home(self):
         # A user id without a password entry and no HOME: the lookup fails.
+        if ON_WINE:
+            self.skipTest("Wine: the profile folder comes from Wine's own user, not from HOME or the user id")
         import subprocess
         try:
             proc = subprocess.run(

@@ -1,28 +1,31 @@
 // A fake support web service on 127.0.0.1 for the relay tests: it records
 // every request exactly (request line, header lines in order, body) and
-// answers each with the reply the test chose for its path.
+// answers each with the reply the test chose for its path. It runs on a
+// thread of its own, one coroutine per connection.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstring>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "portable.h"
 #include "server/lib/relay.h"
+#include "server/lib/text.h"
 
 namespace test_support {
 
@@ -30,9 +33,8 @@ namespace test_support {
 inline void clear_proxy_env() {
   for (const char* v :
        {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy"})
-    unsetenv(v);
+    unset_env(v);
 }
-
 // A relay client on a thread of its own, as the service runs one on a
 // context of its pool.
 class RelayThread {
@@ -65,7 +67,7 @@ struct Recorded {
   }
   std::string header(const std::string& name) const {  // value of the first, "" if none
     for (const auto& h : headers)
-      if (h.size() > name.size() && strncasecmp(h.c_str(), name.c_str(), name.size()) == 0 && h[name.size()] == ':')
+      if (h.size() > name.size() && h[name.size()] == ':' && server::lib::text::iequals(h.substr(0, name.size()), name))
         return h.substr(name.size() + 2);
     return "";
   }
@@ -90,29 +92,14 @@ inline std::string reply(int status, const std::string& body, const std::string&
 
 class Stub {
  public:
-  Stub() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 512);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    acceptor_ = std::thread([this] { accept_loop(); });
+  Stub() : acceptor_(ctx_, {boost::asio::ip::address_v4::loopback(), 0}) {
+    port_ = acceptor_.local_endpoint().port();
+    boost::asio::co_spawn(ctx_, accept_loop(), boost::asio::detached);
+    thread_ = std::thread([this] { ctx_.run(); });
   }
   ~Stub() {
-    {
-      std::lock_guard g(lock_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    acceptor_.join();
-    for (auto& t : connections_) t.join();
-    ::close(fd_);
+    ctx_.stop();
+    thread_.join();
   }
 
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -133,11 +120,8 @@ class Stub {
     held_ = true;
   }
   void release() {
-    {
-      std::lock_guard g(lock_);
-      held_ = false;
-    }
-    cv_.notify_all();
+    std::lock_guard g(lock_);
+    held_ = false;
   }
   std::size_t waiting() {
     std::lock_guard g(lock_);
@@ -150,45 +134,40 @@ class Stub {
   }
 
  private:
-  bool wait_readable(int fd, int ms) {
-    pollfd p{fd, POLLIN, 0};
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!stop_ && std::chrono::steady_clock::now() < end) {
-      if (::poll(&p, 1, 20) > 0) return true;
-    }
-    return false;
+  using tcp = boost::asio::ip::tcp;
+  static constexpr auto use = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+  boost::asio::awaitable<void> pause(int ms) {
+    boost::asio::steady_timer t(ctx_, std::chrono::milliseconds(ms));
+    co_await t.async_wait(use);
   }
-  void pause(int ms) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!stop_ && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  bool held() {
+    std::lock_guard g(lock_);
+    return held_;
   }
 
-  void accept_loop() {
-    int n = 0;
-    while (!stop_) {
-      if (!wait_readable(fd_, 50)) continue;
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
+  boost::asio::awaitable<void> accept_loop() {
+    for (int n = 1;; ++n) {
+      auto [ec, c] = co_await acceptor_.async_accept(use);
+      if (ec) continue;
       {
         std::lock_guard g(lock_);
         ++open_;
       }
-      connections_.emplace_back([this, c, id = ++n] { serve(c, id); });
+      boost::asio::co_spawn(ctx_, serve(std::move(c), n), boost::asio::detached);
     }
   }
 
-  void serve(int c, int id) {
+  boost::asio::awaitable<void> serve(tcp::socket c, int id) {
     std::string in;
     for (;;) {
       // Head, then a body of Content-Length bytes.
-      std::size_t end;
-      while ((end = in.find("\r\n\r\n")) == std::string::npos) {
-        if (!read_more(c, in)) return finish(c);
-      }
+      auto [hec, end] = co_await boost::asio::async_read_until(c, boost::asio::dynamic_buffer(in), "\r\n\r\n", use);
+      if (hec) break;
       Recorded r;
       r.connection = id;
-      std::string head = in.substr(0, end);
-      in.erase(0, end + 4);
+      std::string head = in.substr(0, end - 4);
+      in.erase(0, end);
       std::size_t pos = head.find("\r\n");
       r.line = head.substr(0, pos);
       while (pos != std::string::npos) {
@@ -198,65 +177,51 @@ class Stub {
       }
       std::size_t length = 0;
       if (auto v = r.header("Content-Length"); !v.empty()) length = std::stoul(v);
-      while (in.size() < length) {
-        if (!read_more(c, in)) return finish(c);
+      if (in.size() < length) {
+        auto [bec, got] = co_await boost::asio::async_read(c, boost::asio::dynamic_buffer(in),
+                                                           boost::asio::transfer_exactly(length - in.size()), use);
+        if (bec) break;
       }
       r.body = in.substr(0, length);
       in.erase(0, length);
 
       Script s;
       {
-        std::unique_lock g(lock_);
+        std::lock_guard g(lock_);
         requests_.push_back(r);
         auto it = scripts_.find(r.path());
         s = it != scripts_.end() ? it->second : Script(reply(404, "none"));
         ++waiting_;
-        cv_.wait_for(g, std::chrono::seconds(20), [this] { return !held_ || stop_; });
+      }
+      for (int waited = 0; waited < 20000 && held(); waited += 5) co_await pause(5);
+      {
+        std::lock_guard g(lock_);
         --waiting_;
       }
-      pause(s.delay_ms);
+      co_await pause(s.delay_ms);
+      boost::system::error_code ignored;
       if (s.reset) {
-        linger l{1, 0};
-        ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-        return finish(c);
+        c.set_option(tcp::socket::linger(true, 0), ignored);
+        break;
       }
-      send_all(c, s.reply);
+      co_await boost::asio::async_write(c, boost::asio::buffer(s.reply), use);
       if (!s.tail.empty() || s.after_ms > 0) {
-        pause(s.after_ms);
-        send_all(c, s.tail);
+        co_await pause(s.after_ms);
+        co_await boost::asio::async_write(c, boost::asio::buffer(s.tail), use);
       }
-      if (s.close) return finish(c);
+      if (s.close) break;
     }
-  }
-  bool read_more(int c, std::string& in) {
-    if (!wait_readable(c, 20000)) return false;
-    char buf[65536];
-    ssize_t n = ::recv(c, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    in.append(buf, static_cast<std::size_t>(n));
-    return true;
-  }
-  static void send_all(int c, const std::string& data) {
-    std::size_t off = 0;
-    while (off < data.size()) {
-      ssize_t n = ::send(c, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      off += static_cast<std::size_t>(n);
-    }
-  }
-  void finish(int c) {
-    ::close(c);
+    boost::system::error_code ignored;
+    c.close(ignored);
     std::lock_guard g(lock_);
     --open_;
   }
 
-  int fd_ = -1;
+  boost::asio::io_context ctx_;
+  tcp::acceptor acceptor_;
   int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread acceptor_;
-  std::vector<std::thread> connections_;
+  std::thread thread_;
   std::mutex lock_;
-  std::condition_variable cv_;
   bool held_ = false;
   std::size_t waiting_ = 0;
   std::size_t open_ = 0;
@@ -266,15 +231,9 @@ class Stub {
 
 // A loopback port where nothing listens.
 inline int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  boost::asio::io_context ctx;
+  boost::asio::ip::tcp::acceptor a(ctx, {boost::asio::ip::address_v4::loopback(), 0});
+  return a.local_endpoint().port();
 }
 
 }  // namespace test_support

@@ -2,7 +2,6 @@
 #include "server/http/routing.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "server/lib/text.h"

@@ -31,7 +31,9 @@ namespace {
 bool listen_on(tcp::acceptor& acceptor, const tcp::endpoint& at, boost::system::error_code& ec) {
   acceptor.open(at.protocol(), ec);
   if (!ec && at.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  std::error_code set;
+  if (!ec && !platform::prepare_listener(acceptor.native_handle(), set))
+    ec.assign(set.value(), boost::system::system_category());
   if (!ec) acceptor.bind(at, ec);
   if (!ec) acceptor.listen(platform::max_listen_backlog(), ec);
   return !ec;
@@ -82,7 +84,8 @@ asio::awaitable<boost::system::error_code> accept_loop(tcp::acceptor& listener, 
   std::chrono::milliseconds wait{0};
   for (;;) {
     tcp::endpoint peer;
-    auto [ec, conn] = co_await listener.async_accept(hooks.serving_context(), peer, use);
+    boost::asio::io_context* ctx = co_await hooks.serving_context();
+    auto [ec, conn] = co_await listener.async_accept(*ctx, peer, use);
     if (ec) {
       if (!accept_error_temporary(ec)) co_return ec;
       wait = next_accept_wait(wait);

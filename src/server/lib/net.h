@@ -35,8 +35,9 @@ std::chrono::milliseconds next_accept_wait(std::chrono::milliseconds previous) n
 // What one listener's accept loop does with what it accepts and meets.
 struct AcceptHooks {
   metrics::Listener listener;  // counted in its accept retries
-  // The context that serves the next connection.
-  std::function<boost::asio::io_context&()> serving_context;
+  // The context that serves the next connection, asked for before each
+  // accept; the connection is made on it and never changes context.
+  std::function<boost::asio::awaitable<boost::asio::io_context*>()> serving_context;
   // A failure that is waited out for `wait` before the next accept.
   std::function<void(const boost::system::error_code&, std::chrono::milliseconds wait)> retrying;
   // Takes one accepted connection (no delay set), `peer` as accept saw it;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace server::lib::platform {
 
@@ -20,6 +21,10 @@ using native_socket = int;
 // The profile folder of the user the process runs as, e.g. "/home/ann" or
 // "C:\Users\ann"; nothing, with the reason in `why`, when it cannot be found.
 std::optional<std::string> profile_dir(std::string& why);
+
+// The program's arguments, argv[0] first, as UTF-8: on Windows read from the
+// wide command line whatever the code page; elsewhere argv as given.
+std::vector<std::string> utf8_args(int argc, char** argv);
 
 // "Orvane\License\log\" -> "Orvane/License/log/" where the native separator
 // is "/"; unchanged on Windows.
@@ -37,9 +42,20 @@ bool make_dir(const std::string& path, std::error_code& ec);
 // truncated); -1 on failure.
 int open_append(const std::string& path, std::error_code& ec);
 
+// Closes a descriptor that open_append gave.
+void close_file(int fd) noexcept;
+
 // Writes all of `text` to `fd` (1 standard output, 2 standard error, or a
 // file); an interactive Windows console gets it as UTF-16. Failures are ignored.
 void write_all(int fd, std::string_view text) noexcept;
+
+// Whether environment variable names ignore case, as on Windows, where
+// "HTTP_PROXY" and "http_proxy" name one variable.
+#ifdef _WIN32
+inline constexpr bool env_names_ignore_case = true;
+#else
+inline constexpr bool env_names_ignore_case = false;
+#endif
 
 // Ends the process at once with `status`: no destructors, no exit handlers.
 [[noreturn]] void exit_now(int status) noexcept;
@@ -74,6 +90,12 @@ void set_keepalive(native_socket fd, int idle_s, int interval_s, int count) noex
 // Ends both directions of a connected socket, from any thread: a read
 // pending on it completes. The socket stays open for its owner to close.
 void shutdown_socket(native_socket fd) noexcept;
+
+// Readies a listening socket before its bind. POSIX: SO_REUSEADDR, so a
+// restart binds while connections of the last run linger in TIME_WAIT.
+// Windows: SO_EXCLUSIVEADDRUSE, and never SO_REUSEADDR, which there would let
+// another process bind the same port. False, with `ec`, when refused.
+bool prepare_listener(native_socket fd, std::error_code& ec) noexcept;
 
 // The longest listen queue the system grants.
 int max_listen_backlog() noexcept;

@@ -35,6 +35,8 @@ std::optional<std::string> profile_dir(std::string& why) {
   return std::nullopt;
 }
 
+std::vector<std::string> utf8_args(int argc, char** argv) { return {argv, argv + argc}; }
+
 std::string native_path(std::string_view path) {
   std::string out(path);
   std::replace(out.begin(), out.end(), '\\', '/');
@@ -64,6 +66,8 @@ int open_append(const std::string& path, std::error_code& ec) {
   if (fd < 0) ec = std::error_code(errno, std::generic_category());
   return fd;
 }
+
+void close_file(int fd) noexcept { ::close(fd); }
 
 void write_all(int fd, std::string_view text) noexcept {
   while (!text.empty()) {
@@ -129,6 +133,13 @@ void set_keepalive(native_socket fd, int idle_s, int interval_s, int count) noex
 }
 
 void shutdown_socket(native_socket fd) noexcept { ::shutdown(fd, SHUT_RDWR); }
+
+bool prepare_listener(native_socket fd, std::error_code& ec) noexcept {
+  int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0) return true;
+  ec = std::error_code(errno, std::generic_category());
+  return false;
+}
 
 // listen() caps the queue at the system's limit (net.core.somaxconn) itself.
 int max_listen_backlog() noexcept { return INT_MAX; }

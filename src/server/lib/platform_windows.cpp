@@ -15,6 +15,7 @@
 #include <windows.h>
 #include <io.h>
 #include <fcntl.h>
+#include <shellapi.h>
 #include <userenv.h>
 #include <psapi.h>
 
@@ -60,6 +61,16 @@ std::optional<std::string> profile_dir(std::string& why) {
   return narrow(buf.data());
 }
 
+std::vector<std::string> utf8_args(int argc, char** argv) {
+  int n = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &n);
+  if (wide == nullptr) return {argv, argv + argc};
+  std::vector<std::string> args;
+  for (int i = 0; i < n; ++i) args.push_back(narrow(wide[i]));
+  LocalFree(wide);
+  return args;
+}
+
 std::string native_path(std::string_view path) { return std::string(path); }
 
 bool entry_exists(const std::string& path, std::error_code& ec) {
@@ -96,14 +107,20 @@ int open_append(const std::string& path, std::error_code& ec) {
   return fd;
 }
 
+void close_file(int fd) noexcept { ::_close(fd); }
+
 void write_all(int fd, std::string_view text) noexcept {
   HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
   if (h == INVALID_HANDLE_VALUE) return;
   DWORD mode = 0;
   if (GetConsoleMode(h, &mode)) {
     std::wstring wide = widen(text);
-    DWORD done = 0;
-    WriteConsoleW(h, wide.data(), static_cast<DWORD>(wide.size()), &done, nullptr);
+    std::wstring_view rest = wide;
+    while (!rest.empty()) {
+      DWORD done = 0;
+      if (!WriteConsoleW(h, rest.data(), static_cast<DWORD>(rest.size()), &done, nullptr) || done == 0) return;
+      rest.remove_prefix(done);
+    }
     return;
   }
   while (!text.empty()) {
@@ -154,6 +171,15 @@ void set_keepalive(native_socket fd, int idle_s, int interval_s, int) noexcept {
 void shutdown_socket(native_socket fd) noexcept {
   ::shutdown(static_cast<SOCKET>(fd), SD_BOTH);
   CancelIoEx(reinterpret_cast<HANDLE>(fd), nullptr);
+}
+
+bool prepare_listener(native_socket fd, std::error_code& ec) noexcept {
+  BOOL on = TRUE;
+  if (::setsockopt(static_cast<SOCKET>(fd), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
+                   sizeof on) == 0)
+    return true;
+  ec = {WSAGetLastError(), std::system_category()};
+  return false;
 }
 
 int max_listen_backlog() noexcept { return SOMAXCONN; }

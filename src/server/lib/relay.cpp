@@ -4,7 +4,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -26,10 +26,13 @@ namespace asio = boost::asio;
 
 namespace {
 
+// The value of the upper-case name, else of the lower-case one; where names
+// ignore case both are one variable, read once.
 std::string first_set(const Getenv& getenv, const char* upper, const char* lower) {
   for (const char* name : {upper, lower}) {
     const char* v = getenv(name);
     if (v != nullptr && *v != '\0') return v;
+    if (platform::env_names_ignore_case) break;
   }
   return {};
 }
@@ -141,13 +144,12 @@ class RelayClient::Multi {
     https_ = choose_proxy("https://", env);
   }
 
-  // Once the context runs no more: the sockets still watched are libcurl's
-  // to close, and the pool closes its connections.
+  // Once the context runs no more: cleaning up the multi handle has libcurl
+  // close its pooled connections through on_close.
   ~Multi() {
     if (sweep_easy_) curl_multi_remove_handle(multi_.get(), sweep_easy_.get());
     sweep_easy_.reset();
     multi_.reset();
-    for (auto& [w, watch] : watches_) watch->descriptor.release();
     curl_global_cleanup();
   }
 
@@ -158,31 +160,29 @@ class RelayClient::Multi {
   }
 
  private:
-  // A socket of libcurl's that it wants watched. Wrapped, not owned: libcurl
-  // closes it, after telling us to forget it.
-  struct Watch {
-    Watch(asio::io_context& ctx, curl_socket_t s) : fd(s), descriptor(ctx) {}
-    curl_socket_t fd;
-    asio::posix::stream_descriptor descriptor;
-    int wanted = 0;  // CURL_POLL_IN, CURL_POLL_OUT or both
-    bool reading = false, writing = false, gone = false;
-  };
-
-  // A connection socket of libcurl's, from its making to its closing.
+  // A connection socket of libcurl's, from its making to its closing. It is
+  // opened here, on the engine's context, so Asio can wait on it without it
+  // ever changing hands; libcurl closes it through on_close.
+  //
   // libcurl looks at a pooled connection's age only when a later call looks
   // for one to reuse, so with no further call it would stay open for good:
   // one that has waited in the pool for the idle age is shut down here, and
   // libcurl, finding it dead, closes it.
-  struct Pooled {
-    explicit Pooled(asio::io_context& ctx) : timer(ctx) {}
+  struct Conn {
+    explicit Conn(asio::io_context& ctx) : socket(ctx), timer(ctx) {}
+    asio::ip::tcp::socket socket;
     asio::steady_timer timer;
+    int wanted = 0;          // CURL_POLL_IN, CURL_POLL_OUT or both
+    bool reading = false, writing = false;
+    std::uint64_t watch = 0; // counts the spells libcurl watches it; waits of an earlier spell are stale
     std::uint64_t idle = 0;  // the idle spell the timer waits for; 0 for none
     bool watched = false;    // a transfer waits on it
     bool shut = false;
+    bool closed = false;
   };
 
-  static int on_socket(CURL*, curl_socket_t fd, int what, void* self, void* socketp) {
-    static_cast<Multi*>(self)->watch(fd, what, static_cast<Watch*>(socketp));
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* self, void*) {
+    static_cast<Multi*>(self)->watch(fd, what);
     return 0;
   }
 
@@ -202,75 +202,81 @@ class RelayClient::Multi {
     return 0;
   }
 
-  static int on_sockopt(void* self, curl_socket_t fd, curlsocktype purpose) {
+  static curl_socket_t on_open(void* self, curlsocktype purpose, curl_sockaddr* address) {
     auto* e = static_cast<Multi*>(self);
-    if (purpose == CURLSOCKTYPE_IPCXN) e->pooled_[fd] = std::make_unique<Pooled>(e->ctx_);
-    return CURL_SOCKOPT_OK;
+    if (purpose != CURLSOCKTYPE_IPCXN || address->socktype != SOCK_STREAM) return CURL_SOCKET_BAD;
+    auto conn = std::make_shared<Conn>(e->ctx_);
+    boost::system::error_code ec;
+    conn->socket.open(address->family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), ec);
+    if (ec) return CURL_SOCKET_BAD;
+    auto fd = static_cast<curl_socket_t>(conn->socket.native_handle());
+    e->conns_[fd] = std::move(conn);
+    return fd;
   }
 
   static int on_close(void* self, curl_socket_t fd) {
-    static_cast<Multi*>(self)->pooled_.erase(fd);
-    return platform::close_socket(fd);
+    auto* e = static_cast<Multi*>(self);
+    auto c = e->conns_.find(fd);
+    if (c == e->conns_.end()) return platform::close_socket(fd);
+    c->second->closed = true;
+    boost::system::error_code ec;
+    c->second->socket.close(ec);
+    c->second->timer.cancel();
+    e->conns_.erase(c);
+    return ec ? -1 : 0;
   }
 
   // The sweep's call gets no socket: it ends before connecting.
   static curl_socket_t no_socket(void*, curlsocktype, curl_sockaddr*) { return CURL_SOCKET_BAD; }
 
-  void watch(curl_socket_t fd, int what, Watch* w) {
+  void watch(curl_socket_t fd, int what) {
+    auto c = conns_.find(fd);
+    if (c == conns_.end()) return;
+    Conn& conn = *c->second;
     if (what == CURL_POLL_REMOVE) {
-      if (w != nullptr) {
-        w->gone = true;
+      conn.watched = false;
+      conn.wanted = 0;
+      if (conn.reading || conn.writing) {
+        ++conn.watch;
+        conn.reading = conn.writing = false;
         boost::system::error_code ignored;
-        w->descriptor.cancel(ignored);
-        w->descriptor.release();
-        curl_multi_assign(multi_.get(), fd, nullptr);
-        watches_.erase(w);
+        conn.socket.cancel(ignored);
       }
-      if (auto p = pooled_.find(fd); p != pooled_.end()) p->second->watched = false;
       return;
     }
-    if (auto p = pooled_.find(fd); p != pooled_.end()) {
-      p->second->watched = true;
-      p->second->idle = 0;
-    }
-    if (w == nullptr) {
-      // libcurl 7.88 was seen to ask for CURL_SOCKET_BAD to be watched. A
-      // socket that cannot be watched is left alone, and its transfer ends
-      // by its time limit; a throw here would end the process.
-      if (fd == CURL_SOCKET_BAD) return;
-      auto owned = std::make_shared<Watch>(ctx_, fd);
-      boost::system::error_code ec;
-      owned->descriptor.assign(fd, ec);
-      if (ec) return;
-      w = owned.get();
-      watches_.emplace(w, std::move(owned));
-      curl_multi_assign(multi_.get(), fd, w);
-    }
-    w->wanted = what;
-    arm(watches_[w]);
+    conn.watched = true;
+    conn.idle = 0;
+    conn.wanted = what;
+    arm(c->second);
   }
 
   // Waits for what libcurl wants of the socket, once per direction.
-  void arm(const std::shared_ptr<Watch>& w) {
-    if ((w->wanted & CURL_POLL_IN) && !w->reading) {
-      w->reading = true;
-      w->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
-                               [this, w](const boost::system::error_code& ec) { ready(w, ec, CURL_CSELECT_IN); });
+  void arm(const std::shared_ptr<Conn>& c) {
+    if ((c->wanted & CURL_POLL_IN) && !c->reading) {
+      c->reading = true;
+      c->socket.async_wait(asio::socket_base::wait_read,
+                           [this, c, spell = c->watch](const boost::system::error_code& ec) {
+                             ready(c, spell, ec, CURL_CSELECT_IN);
+                           });
     }
-    if ((w->wanted & CURL_POLL_OUT) && !w->writing) {
-      w->writing = true;
-      w->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
-                               [this, w](const boost::system::error_code& ec) { ready(w, ec, CURL_CSELECT_OUT); });
+    if ((c->wanted & CURL_POLL_OUT) && !c->writing) {
+      c->writing = true;
+      c->socket.async_wait(asio::socket_base::wait_write,
+                           [this, c, spell = c->watch](const boost::system::error_code& ec) {
+                             ready(c, spell, ec, CURL_CSELECT_OUT);
+                           });
     }
   }
 
-  void ready(const std::shared_ptr<Watch>& w, const boost::system::error_code& ec, int direction) {
-    (direction == CURL_CSELECT_IN ? w->reading : w->writing) = false;
-    if (w->gone || ec == asio::error::operation_aborted) return;
+  void ready(const std::shared_ptr<Conn>& c, std::uint64_t spell, const boost::system::error_code& ec, int direction) {
+    if (c->closed || spell != c->watch) return;
+    (direction == CURL_CSELECT_IN ? c->reading : c->writing) = false;
+    if (ec == asio::error::operation_aborted) return;
     int running = 0;
-    curl_multi_socket_action(multi_.get(), w->fd, ec ? CURL_CSELECT_ERR : direction, &running);
+    auto fd = static_cast<curl_socket_t>(c->socket.native_handle());
+    curl_multi_socket_action(multi_.get(), fd, ec ? CURL_CSELECT_ERR : direction, &running);
     reap();
-    if (!w->gone) arm(w);
+    if (!c->closed && c->watch == spell) arm(c);
   }
 
   // A transfer that ended has handed its connection back to the pool: its
@@ -278,8 +284,8 @@ class RelayClient::Multi {
   // whose reply is there at once may use a pooled connection without its
   // socket ever being watched, so the hand-back is what counts.)
   void back_in_pool(curl_socket_t fd) {
-    auto p = pooled_.find(fd);
-    if (p == pooled_.end() || p->second->watched || p->second->shut) return;
+    auto p = conns_.find(fd);
+    if (p == conns_.end() || p->second->watched || p->second->shut) return;
     std::uint64_t spell = ++spells_;
     p->second->idle = spell;
     p->second->timer.expires_after(std::chrono::seconds(idle_age_s_.load()));
@@ -289,8 +295,8 @@ class RelayClient::Multi {
   }
 
   void expire(curl_socket_t fd, std::uint64_t spell) {
-    auto p = pooled_.find(fd);
-    if (p == pooled_.end() || p->second->idle != spell) return;  // in use again, or closed
+    auto p = conns_.find(fd);
+    if (p == conns_.end() || p->second->idle != spell) return;  // in use again, or closed
     p->second->idle = 0;
     p->second->shut = true;
     platform::shutdown_socket(fd);
@@ -315,7 +321,7 @@ class RelayClient::Multi {
   }
 
   void swept() {
-    bool left = std::any_of(pooled_.begin(), pooled_.end(), [](const auto& p) { return p.second->shut; });
+    bool left = std::any_of(conns_.begin(), conns_.end(), [](const auto& p) { return p.second->shut; });
     if (!left) {
       sweeping_ = false;
       return;
@@ -364,7 +370,7 @@ class RelayClient::Multi {
     set(CURLOPT_HEADERFUNCTION, on_header)(CURLOPT_HEADERDATA, &job);
     set(CURLOPT_WRITEFUNCTION, on_body)(CURLOPT_WRITEDATA, &job);
     // The connection sockets are followed from their making to their closing.
-    set(CURLOPT_SOCKOPTFUNCTION, on_sockopt)(CURLOPT_SOCKOPTDATA, this);
+    set(CURLOPT_OPENSOCKETFUNCTION, on_open)(CURLOPT_OPENSOCKETDATA, this);
     set(CURLOPT_CLOSESOCKETFUNCTION, on_close)(CURLOPT_CLOSESOCKETDATA, this);
     if (job.post_) {
       // POSTFIELDS brings "Content-Type: application/x-www-form-urlencoded"
@@ -436,8 +442,7 @@ class RelayClient::Multi {
   curl::List headers_;
   ProxyChoice http_, https_;
   std::string user_agent_;
-  std::unordered_map<Watch*, std::shared_ptr<Watch>> watches_;
-  std::unordered_map<curl_socket_t, std::unique_ptr<Pooled>> pooled_;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Conn>> conns_;
   std::uint64_t spells_ = 0;
   bool sweeping_ = false;
   curl::Easy sweep_easy_;  // the sweep's call while it is under way

@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <chrono>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,8 +53,12 @@ std::string column_definition(const ColumnDef& col) {
 }
 
 void warn(std::string_view message) {
-  std::timespec now{};
-  std::timespec_get(&now, TIME_UTC);
+  // timespec_get is not in every C library (mingw's msvcrt lacks it).
+  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+  ::timespec now{};
+  now.tv_sec = static_cast<std::time_t>(seconds.count());
+  now.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds).count());
   lib::write_stdout(warn_line(now, message));
 }
 

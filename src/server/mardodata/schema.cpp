@@ -148,7 +148,7 @@ std::string name_list(const std::vector<std::string>& names) {
   return out;
 }
 
-std::string warn_line(const std::timespec& when, std::string_view message) {
+std::string warn_line(const ::timespec& when, std::string_view message) {
   std::string line = "[orvane-db] [warn]  ";
   lib::append_stamp(line, when.tv_sec);  // "2019/03/08 09:05:07 "
   std::string micro = ".000000";

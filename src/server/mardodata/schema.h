@@ -45,6 +45,6 @@ std::string name_list(const std::vector<std::string>& names);
 bool equal_fold(std::string_view a, std::string_view b) noexcept;
 
 // "[orvane-db] [warn]  2019/03/08 09:05:07.123456 message\n" at local time `when`.
-std::string warn_line(const std::timespec& when, std::string_view message);
+std::string warn_line(const ::timespec& when, std::string_view message);
 
 }  // namespace server::mardodata

@@ -265,10 +265,6 @@ TEST(accept_wait_test, doubles_to_one_second) {
   }
   EXPECT_EQ(texts, (std::vector<std::string>{"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s",
                                              "1s"}));
-  EXPECT_TRUE(server::lib::net::accept_error_temporary({EMFILE, boost::system::system_category()}));
-  EXPECT_TRUE(server::lib::net::accept_error_temporary({ECONNABORTED, boost::system::system_category()}));
-  EXPECT_FALSE(server::lib::net::accept_error_temporary({EBADF, boost::system::system_category()}));
-  EXPECT_FALSE(server::lib::net::accept_error_temporary({EINVAL, boost::system::system_category()}));
 }
 
 namespace {

@@ -1,35 +1,14 @@
 #include "server/lib/logger.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <regex>
+
+#include "../portable.h"
 
 namespace lib = server::lib;
 
 namespace {
-
-// Captures what a logger writes through a pipe.
-class Pipe {
- public:
-  Pipe() { EXPECT_EQ(::pipe(fds_), 0); }
-  ~Pipe() {
-    ::close(fds_[0]);
-    ::close(fds_[1]);
-  }
-  int in() const { return fds_[1]; }
-  std::string drain() {
-    std::string out;
-    char buf[4096];
-    ::close(fds_[1]);
-    fds_[1] = -1;
-    for (ssize_t n; (n = ::read(fds_[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-    return out;
-  }
-
- private:
-  int fds_[2];
-};
 
 std::string stamp_re() { return R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"; }
 
@@ -57,10 +36,10 @@ TEST(logger_test, line_forms) {
   };
   for (const auto& c : cases) {
     for (std::string prefix : {"[INFO]", ""}) {
-      Pipe p;
-      lib::Logger logger(p.in(), prefix);
+      test_support::CapturedFile f;
+      lib::Logger logger(f.fd(), prefix);
       c.call(logger);
-      std::string out = p.drain();
+      std::string out = f.text();
       ASSERT_GE(out.size(), prefix.size() + 20) << c.name;
       EXPECT_EQ(out.substr(0, prefix.size()), prefix) << c.name;
       EXPECT_TRUE(std::regex_match(out.substr(prefix.size(), 20), std::regex(stamp_re()))) << c.name << ": " << out;
@@ -70,8 +49,7 @@ TEST(logger_test, line_forms) {
 }
 
 TEST(logger_test, stamp_is_local_time_with_leading_zeros) {
-  setenv("TZ", "UTC", 1);
-  tzset();
+  test_support::use_utc();
   std::string out;
   lib::append_stamp(out, 1552035907);  // 2019-03-08 09:05:07 UTC
   EXPECT_EQ(out, "2019/03/08 09:05:07 ");

@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 
+#include "../portable.h"
 #include "server/lib/platform.h"
 
 namespace metrics = server::lib::metrics;
@@ -138,6 +139,9 @@ TEST(process_stats_test, reads_this_process) {
   double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_GT(s.start_time_s, now - 600);
   EXPECT_LE(s.start_time_s, now + 1);
-  EXPECT_GE(s.open_fds, 3);  // standard input, output and error
+  // Wine counts no handles (GetProcessHandleCount answers 0).
+  if (!test_support::on_wine()) {
+    EXPECT_GE(s.open_fds, 3);  // standard input, output and error
+  }
   EXPECT_GT(s.resident_bytes, 1 << 20);
 }

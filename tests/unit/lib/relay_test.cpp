@@ -11,12 +11,11 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <iterator>
 #include <map>
 #include <thread>
 
 #include "../support_stub.h"
+#include "server/lib/platform.h"
 
 namespace relay = server::lib::relay;
 namespace asio = boost::asio;
@@ -49,7 +48,7 @@ std::vector<relay::Reply> perform_all(relay::RelayClient& client, std::vector<re
 std::string compressed(std::string_view text, int window_bits = 16 + MAX_WBITS) {
   z_stream z{};
   deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, text.size()) + 64, '\0');
+  std::string out(deflateBound(&z, static_cast<uLong>(text.size())) + 64, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
   z.avail_in = static_cast<uInt>(text.size());
   z.next_out = reinterpret_cast<Bytef*>(out.data());
@@ -336,10 +335,7 @@ TEST_F(relay_test, idle_connections_close_at_their_age_without_further_calls) {
   perform_all(client(), std::move(two));
   auto first = clock::now();
   EXPECT_EQ(stub.open_connections(), 2U);
-  auto descriptors = [] {
-    auto fds = std::filesystem::directory_iterator("/proc/self/fd");
-    return std::distance(begin(fds), end(fds));
-  };
+  auto descriptors = [] { return server::lib::platform::process_stats().open_fds; };
   auto open_at_first = descriptors();
 
   std::this_thread::sleep_until(first + milliseconds(1500));
@@ -351,10 +347,13 @@ TEST_F(relay_test, idle_connections_close_at_their_age_without_further_calls) {
   EXPECT_GE(clock::now() - first, milliseconds(1900));
   EXPECT_TRUE(closed_to(0, again + milliseconds(3000))) << "the one used again closes at its own age";
   EXPECT_GE(clock::now() - again, milliseconds(1900));
-  // Both ends of both connections let go of their descriptors.
-  while (descriptors() > open_at_first - 4 && clock::now() < again + milliseconds(5000))
+  // Both ends of both connections let go of their descriptors (Wine
+  // counts no handles).
+  while (!test_support::on_wine() && descriptors() > open_at_first - 4 && clock::now() < again + milliseconds(5000))
     std::this_thread::sleep_for(milliseconds(10));
-  EXPECT_EQ(descriptors(), open_at_first - 4);
+  if (!test_support::on_wine()) {
+    EXPECT_EQ(descriptors(), open_at_first - 4);
+  }
   client().set_idle_age(std::chrono::seconds(90));
 
   // A call afterwards makes a new connection.
@@ -412,10 +411,22 @@ TEST(choose_proxy_test, from_environment) {
       {"http://h", {{"HTTP_PROXY", "http://P:1"}, {"NO_PROXY", "h,.x"}, {"no_proxy", "y"}}, {"http://P:1", "h,.x"}},
       {"http://h", {{"no_proxy", "*"}}, {"", "*"}},
   };
+  // Where names ignore case (Windows) the environment does so too, and
+  // holds no two names that differ in case alone.
+  constexpr bool one_case = server::lib::platform::env_names_ignore_case;
+  auto same = [](const std::string& a, const std::string& b) { return one_case ? server::lib::text::iequals(a, b) : a == b; };
   for (const auto& c : cases) {
+    bool impossible = false;
+    for (auto a = c.env.begin(); a != c.env.end(); ++a)
+      for (auto b = std::next(a); b != c.env.end(); ++b) impossible = impossible || same(a->first, b->first);
+    if (impossible) continue;
+    std::vector<std::string> asked;
     auto env = [&](const char* name) -> const char* {
-      auto it = c.env.find(name);
-      return it == c.env.end() ? nullptr : it->second.c_str();
+      for (const auto& a : asked) EXPECT_FALSE(same(a, name)) << name << " is read twice";
+      asked.emplace_back(name);
+      for (const auto& [key, value] : c.env)
+        if (same(key, name)) return value.c_str();
+      return nullptr;
     };
     EXPECT_EQ(relay::choose_proxy(c.url, env), c.want) << c.url << " " << c.env.size();
   }

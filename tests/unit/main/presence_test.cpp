@@ -1,13 +1,11 @@
 #include "main/service.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
-#include <cstdio>
 #include <list>
 #include <sstream>
 #include <string_view>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "server/defines/defines.h"
+#include "../portable.h"
 #include "server/lib/net.h"
 
 namespace asio = boost::asio;
@@ -30,22 +29,18 @@ namespace {
 class CapturedLogger {
  public:
   // Each line starts with `prefix` and a stamp such as "2019/03/08 09:05:07 ".
-  explicit CapturedLogger(std::string prefix)
-      : file_(std::tmpfile()), skip_(prefix.size() + 20), logger_(fileno(file_), std::move(prefix)) {}
-  ~CapturedLogger() { std::fclose(file_); }
+  explicit CapturedLogger(std::string prefix) : skip_(prefix.size() + 20), logger_(file_.fd(), std::move(prefix)) {}
   lib::Logger& logger() { return logger_; }
 
   std::vector<std::string> messages() const {
-    std::string text(static_cast<std::size_t>(::lseek(fileno(file_), 0, SEEK_END)), '\0');
-    EXPECT_EQ(::pread(fileno(file_), text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
     std::vector<std::string> out;
-    std::istringstream lines(text);
+    std::istringstream lines(file_.text());
     for (std::string line; std::getline(lines, line);) out.push_back(line.substr(std::min(skip_, line.size())));
     return out;
   }
 
  private:
-  std::FILE* file_;
+  test_support::CapturedFile file_;
   std::size_t skip_;
   lib::Logger logger_;
 };
@@ -78,6 +73,14 @@ TEST(presence_test, every_way_out_runs_the_end_step_once) {
     const char* echo;
     const char* send_error;  // the console line before the departure, if any
   };
+  // A write to a connection shut for sending: EPIPE, or WSAESHUTDOWN on Windows.
+#ifdef _WIN32
+  const boost::system::error_code write_error = asio::error::shut_down;
+#else
+  const boost::system::error_code write_error = asio::error::broken_pipe;
+#endif
+  const std::string send_error_line = "Error Send Reply: " + write_error.message();
+  const char* send_after_shutdown = send_error_line.c_str();
   const Case cases[] = {
       {"client closes", false,
        [](tcp::socket& c) {
@@ -106,7 +109,7 @@ TEST(presence_test, every_way_out_runs_the_end_step_once) {
          asio::write(c, asio::buffer("x", 1));
          return read_to_end(c);
        },
-       "", "Error Send Reply: Broken pipe"},
+       "", send_after_shutdown},
   };
 
   for (const Case& c : cases) {

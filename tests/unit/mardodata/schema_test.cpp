@@ -91,7 +91,7 @@ TEST(mardodata_schema_test, quotes_names_and_lists) {
 }
 
 TEST(mardodata_schema_test, warning_line_layout) {
-  std::timespec when{};
+  ::timespec when{};
   when.tv_sec = 1552035907;
   when.tv_nsec = 4567000;
   std::string line = m::warn_line(when, "Table a has column b but struct has not related field");
