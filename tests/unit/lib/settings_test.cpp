@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <chrono>
+#include <fstream>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -20,10 +21,10 @@ lib::LoadedSettings load(std::vector<std::string> args) {
 // A TOML file that lives as long as the test.
 struct ConfigFile {
   explicit ConfigFile(const std::string& text)
-      : path(std::filesystem::temp_directory_path() / ("settings_test_" + std::to_string(::getpid()) + ".toml")) {
-    std::FILE* f = std::fopen(path.c_str(), "w");
-    std::fputs(text.c_str(), f);
-    std::fclose(f);
+      : path(std::filesystem::temp_directory_path() /
+             ("settings_test_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
+              ".toml")) {
+    std::ofstream(path, std::ios::binary) << text;
   }
   ~ConfigFile() { std::filesystem::remove(path); }
   std::filesystem::path path;
