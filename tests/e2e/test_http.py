@@ -6,7 +6,7 @@ import socket
 import time
 import unittest
 
-from harness import ON_WINE, SANITIZED, Service, error_text, connect, free_port, recv_exactly, service_timers, wait_for
+from harness import ON_WINE, SANITIZED, SLOWDOWN, Service, error_text, connect, free_port, recv_exactly, service_timers, wait_for
 
 HEAD_LIMIT = 1052672
 LOG_TEXT = b"Orvane\\License\\log\\debug.log"
@@ -409,7 +409,9 @@ class ConnectionCapTest(unittest.TestCase):
                     for i, c in enumerate(clients):
                         c.sendall(b"ping%d" % i)
                     for i, c in enumerate(clients):
-                        self.assertEqual(recv_exactly(c, 5, timeout=1.0), b"ping%d" % i)
+                        # Unserved, they would wait for good; the bound only keeps a
+                        # loaded machine from failing the test.
+                        self.assertEqual(recv_exactly(c, 5, timeout=5.0 * SLOWDOWN), b"ping%d" % i)
                 finally:
                     for c in clients:
                         c.close()
@@ -444,7 +446,7 @@ class ConnectionCapTest(unittest.TestCase):
                     s.sendall(b"GET /version/ HTTP/1.1\r\nHost: x\r\n\r\n")
                     Reader(s).answer()
                 c2.sendall(b"GET /log/ HTTP/1.1\r\n")
-                time.sleep(0.2)  # the service takes the first bytes: c2 is reading a request
+                time.sleep(0.5 * SLOWDOWN)  # the service takes the first bytes: c2 is reading a request
                 c4 = open_one()
                 self.assertTrue(Reader(c1).closed())
                 c5 = open_one()
@@ -452,7 +454,7 @@ class ConnectionCapTest(unittest.TestCase):
                 # All three reading requests: a new connection waits.
                 for s in (c4, c5):
                     s.sendall(b"GET /version/ HTTP/1.1\r\n")
-                time.sleep(0.2)
+                time.sleep(0.5 * SLOWDOWN)
                 c6 = open_one()
                 c6.sendall(b"GET /history/ HTTP/1.1\r\nHost: x\r\n\r\n")
                 c6.settimeout(0.5)
