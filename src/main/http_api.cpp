@@ -41,8 +41,8 @@ asio::awaitable<void> httpAPI(lib::ContextPool& pool, lib::relay::RelayClient& r
 
   // "0.0.0.0:" + HttpPort, taking IPv6 too on a dual-stack socket.
   boost::system::error_code ec;
-  tcp::acceptor acceptor =
-      lib::net::open_listener(pool.at(0), static_cast<std::uint16_t>(d::ServiceSettings.HttpPort), ec);
+  tcp::acceptor acceptor = lib::net::open_listener(
+      pool.at(0), static_cast<std::uint16_t>(d::ServiceSettings.HttpPort), ec);
   if (ec) {
     d::G_logger->Println("ListenAndServe: ", ec);
     co_return;
@@ -50,12 +50,15 @@ asio::awaitable<void> httpAPI(lib::ContextPool& pool, lib::relay::RelayClient& r
 
   std::size_t cap = d::G_HttpMaxConns > 0
                         ? static_cast<std::size_t>(d::G_HttpMaxConns)
-                        : http::derived_conn_cap(lib::platform::open_file_limit(), d::ServiceSettings.Max, pool.size());
+                        : http::derived_conn_cap(lib::platform::open_file_limit(),
+                                                 d::ServiceSettings.Max, pool.size());
   static http::OpenConnections open(acceptor.get_executor(), cap);
 
   lib::net::AcceptHooks hooks;
   hooks.listener = lib::metrics::Listener::http;
-  hooks.serving_context = [&pool]() -> asio::awaitable<asio::io_context*> { co_return &pool.next(); };
+  hooks.serving_context = [&pool]() -> asio::awaitable<asio::io_context*> {
+    co_return &pool.next();
+  };
   hooks.retrying = [](const boost::system::error_code& aec, std::chrono::milliseconds wait) {
     std::string wait_text = http::duration_text(wait);
     lib::console().Printf("http: Accept error: %v; retrying in %v", aec, wait_text);

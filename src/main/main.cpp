@@ -17,7 +17,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> args = lib::platform::utf8_args(argc, argv);
   std::vector<const char*> arg_texts;
   for (const auto& a : args) arg_texts.push_back(a.c_str());
-  lib::LoadedSettings loaded = lib::load_settings(static_cast<int>(arg_texts.size()), arg_texts.data(), d::G_Version);
+  lib::LoadedSettings loaded =
+      lib::load_settings(static_cast<int>(arg_texts.size()), arg_texts.data(), d::G_Version);
   if (!loaded.settings) {
     lib::platform::write_all(1, loaded.out);
     lib::platform::write_all(2, loaded.error);

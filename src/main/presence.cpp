@@ -4,6 +4,7 @@
 // offers itself first and the connection is then accepted onto the worker's
 // own context: no socket ever moves between contexts, which not every
 // Windows (nor Wine) allows.
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,7 +13,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -41,7 +41,8 @@ struct Accepted {
   tcp::socket conn;
   tcp::endpoint peer;
 };
-using ConnChannel = asio::experimental::concurrent_channel<void(error_code, std::optional<Accepted>)>;
+using ConnChannel =
+    asio::experimental::concurrent_channel<void(error_code, std::optional<Accepted>)>;
 using ChangeChannel = asio::experimental::concurrent_channel<void(error_code, std::int64_t)>;
 
 // A worker waiting for a connection: the context its sessions run on, and
@@ -93,7 +94,8 @@ asio::awaitable<void> startServer(tcp::socket conn, tcp::endpoint peer, SessionL
     std::size_t sent = conn.write_some(asio::buffer(buf, n), wec);
     if (wec == asio::error::would_block) wec.clear();
     if (!wec && sent < n) {
-      auto [rest_ec, rest] = co_await asio::async_write(conn, asio::buffer(buf + sent, n - sent), use);
+      auto [rest_ec, rest] =
+          co_await asio::async_write(conn, asio::buffer(buf + sent, n - sent), use);
       wec = rest_ec;
     }
     if (wec) {
@@ -128,7 +130,8 @@ asio::awaitable<void> reportConnCount(ChangeChannel& chConnChange, std::int64_t&
     auto [ec, change] = co_await chConnChange.async_receive(use);
     if (ec) continue;
     curConnNum += change;
-    std::string curStatus = std::to_string(curConnNum) + "/" + std::to_string(d::ServiceSettings.Max);
+    std::string curStatus =
+        std::to_string(curConnNum) + "/" + std::to_string(d::ServiceSettings.Max);
     lib::println_both(*d::G_logger, lib::console(), "[*] Online Count:", curStatus);
   }
 }
@@ -184,7 +187,8 @@ int run_service(lib::ContextPool& e, lib::relay::RelayClient& relays) {
   static ChangeChannel chConnChange(e.at(0), 0);
   asio::co_spawn(e.at(0), reportConnCount(chConnChange, curConnNum), asio::detached);
 
-  lib::printf_both(lib::console(), *d::G_logger, "[*] Wait For User ,Max Loaded:[%d]... ", d::ServiceSettings.Max);
+  lib::printf_both(lib::console(), *d::G_logger, "[*] Wait For User ,Max Loaded:[%d]... ",
+                   d::ServiceSettings.Max);
   // Each worker starts on the threads in turn and runs here up to its first
   // wait on freeWorkers, so the queue of free workers alternates between the
   // threads and the first sessions spread over all of them.

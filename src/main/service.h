@@ -44,6 +44,7 @@ void closeConn(boost::asio::ip::tcp::socket& n, const std::string& who, SessionL
 // The HTTP API on HttpPort, its connections spread over `pool`, its relays
 // through `relays`; ends (with its line in the log file) only when serving
 // fails.
-boost::asio::awaitable<void> httpAPI(server::lib::ContextPool& pool, server::lib::relay::RelayClient& relays);
+boost::asio::awaitable<void> httpAPI(server::lib::ContextPool& pool,
+                                     server::lib::relay::RelayClient& relays);
 
 }  // namespace orvane

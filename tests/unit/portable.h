@@ -59,8 +59,8 @@ class CapturedFile {
     // Test processes run side by side: the name is drawn at random.
     static std::atomic<int> serial{0};
     std::random_device random;
-    path_ = std::filesystem::temp_directory_path() /
-            ("orvane-capture-" + std::to_string(random()) + "-" + std::to_string(serial++) + ".log");
+    path_ = std::filesystem::temp_directory_path() / ("orvane-capture-" + std::to_string(random()) +
+                                                      "-" + std::to_string(serial++) + ".log");
     std::error_code ec;
     std::filesystem::remove(path_, ec);
     fd_ = server::lib::platform::open_append(path_.string(), ec);

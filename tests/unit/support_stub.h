@@ -4,6 +4,7 @@
 // thread of its own, one coroutine per connection.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,8 +15,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-
-#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -31,8 +30,8 @@ namespace test_support {
 
 // No proxy of the test runner's environment reaches a relay.
 inline void clear_proxy_env() {
-  for (const char* v :
-       {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy"})
+  for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
+                        "no_proxy", "ALL_PROXY", "all_proxy"})
     unset_env(v);
 }
 // A relay client on a thread of its own, as the service runs one on a
@@ -58,8 +57,8 @@ struct Recorded {
   std::string line;                  // "POST /support/util/stat/?license=7 HTTP/1.1"
   std::vector<std::string> headers;  // "Host: 127.0.0.1:4711", as sent
   std::string body;
-  int connection = 0;                // which connection carried it, from 1
-  std::string path() const {         // the target without its query
+  int connection = 0;         // which connection carried it, from 1
+  std::string path() const {  // the target without its query
     auto a = line.find(' ') + 1;
     auto b = line.find(' ', a);
     auto t = line.substr(a, b - a);
@@ -67,7 +66,8 @@ struct Recorded {
   }
   std::string header(const std::string& name) const {  // value of the first, "" if none
     for (const auto& h : headers)
-      if (h.size() > name.size() && h[name.size()] == ':' && server::lib::text::iequals(h.substr(0, name.size()), name))
+      if (h.size() > name.size() && h[name.size()] == ':' &&
+          server::lib::text::iequals(h.substr(0, name.size()), name))
         return h.substr(name.size() + 2);
     return "";
   }
@@ -75,19 +75,25 @@ struct Recorded {
 
 struct Script {
   Script() = default;
-  Script(std::string r, int delay = 0, int after = 0, std::string t = "", bool c = false, bool rst = false)
-      : reply(std::move(r)), delay_ms(delay), after_ms(after), tail(std::move(t)), close(c), reset(rst) {}
-  std::string reply;       // raw bytes of the whole reply
-  int delay_ms = 0;        // before anything is sent
-  int after_ms = 0;        // after `reply`, before `tail`
-  std::string tail;        // sent after the pause
-  bool close = false;      // close the connection after the reply
-  bool reset = false;      // reset the connection instead of replying
+  Script(std::string r, int delay = 0, int after = 0, std::string t = "", bool c = false,
+         bool rst = false)
+      : reply(std::move(r)),
+        delay_ms(delay),
+        after_ms(after),
+        tail(std::move(t)),
+        close(c),
+        reset(rst) {}
+  std::string reply;   // raw bytes of the whole reply
+  int delay_ms = 0;    // before anything is sent
+  int after_ms = 0;    // after `reply`, before `tail`
+  std::string tail;    // sent after the pause
+  bool close = false;  // close the connection after the reply
+  bool reset = false;  // reset the connection instead of replying
 };
 
 inline std::string reply(int status, const std::string& body, const std::string& extra = "") {
-  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
-         extra + "\r\n" + body;
+  return "HTTP/1.1 " + std::to_string(status) +
+         " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body;
 }
 
 class Stub {
@@ -162,7 +168,8 @@ class Stub {
     std::string in;
     for (;;) {
       // Head, then a body of Content-Length bytes.
-      auto [hec, end] = co_await boost::asio::async_read_until(c, boost::asio::dynamic_buffer(in), "\r\n\r\n", use);
+      auto [hec, end] = co_await boost::asio::async_read_until(c, boost::asio::dynamic_buffer(in),
+                                                               "\r\n\r\n", use);
       if (hec) break;
       Recorded r;
       r.connection = id;
@@ -172,14 +179,16 @@ class Stub {
       r.line = head.substr(0, pos);
       while (pos != std::string::npos) {
         std::size_t next = head.find("\r\n", pos + 2);
-        r.headers.push_back(head.substr(pos + 2, next == std::string::npos ? next : next - pos - 2));
+        r.headers.push_back(
+            head.substr(pos + 2, next == std::string::npos ? next : next - pos - 2));
         pos = next;
       }
       std::size_t length = 0;
       if (auto v = r.header("Content-Length"); !v.empty()) length = std::stoul(v);
       if (in.size() < length) {
-        auto [bec, got] = co_await boost::asio::async_read(c, boost::asio::dynamic_buffer(in),
-                                                           boost::asio::transfer_exactly(length - in.size()), use);
+        auto [bec, got] = co_await boost::asio::async_read(
+            c, boost::asio::dynamic_buffer(in), boost::asio::transfer_exactly(length - in.size()),
+            use);
         if (bec) break;
       }
       r.body = in.substr(0, length);

@@ -40,7 +40,8 @@ void check(bool ok, std::string_view what) {
 asio::awaitable<void> answer_once(tcp::acceptor& acceptor) {
   tcp::socket conn = co_await acceptor.async_accept(asio::use_awaitable);
   std::string head;
-  co_await asio::async_read_until(conn, asio::dynamic_buffer(head), "\r\n\r\n", asio::use_awaitable);
+  co_await asio::async_read_until(conn, asio::dynamic_buffer(head), "\r\n\r\n",
+                                  asio::use_awaitable);
   std::string_view reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
   co_await asio::async_write(conn, asio::buffer(reply), asio::use_awaitable);
 }
@@ -77,9 +78,11 @@ void curl_features() {
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   check(std::string_view(info->version) == "7.88.1", "curl version");
   check((info->features & CURL_VERSION_LIBZ) != 0, "curl without zlib");
-  check(info->ssl_version != nullptr && std::strstr(info->ssl_version, "Schannel") != nullptr, "curl without Schannel");
+  check(info->ssl_version != nullptr && std::strstr(info->ssl_version, "Schannel") != nullptr,
+        "curl without Schannel");
   std::string protocols;
-  for (const char* const* p = info->protocols; *p != nullptr; ++p) protocols += std::string(*p) + " ";
+  for (const char* const* p = info->protocols; *p != nullptr; ++p)
+    protocols += std::string(*p) + " ";
   check(protocols == "http https ", "curl protocols: " + protocols);
 }
 
@@ -88,10 +91,12 @@ void sqlite_file() {
   std::u8string utf8 = file.u8string();
   std::string path(utf8.begin(), utf8.end());  // SQLite takes UTF-8
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   check(rc == SQLITE_OK, std::string("open: ") + sqlite3_errstr(rc));
-  rc = sqlite3_exec(db, "CREATE TABLE t (a TEXT); INSERT INTO t VALUES ('x');", nullptr, nullptr, nullptr);
+  rc = sqlite3_exec(db, "CREATE TABLE t (a TEXT); INSERT INTO t VALUES ('x');", nullptr, nullptr,
+                    nullptr);
   check(rc == SQLITE_OK, std::string("write: ") + sqlite3_errmsg(db));
   sqlite3_close(db);
   std::error_code ec;
@@ -103,7 +108,8 @@ void json_record() {
   o["ips"] = boost::json::array{"127.0.0.1:5000"};
   o["max"] = 10;
   o["on"] = 1;
-  check(boost::json::serialize(o) == R"({"ips":["127.0.0.1:5000"],"max":10,"on":1})", "JSON record");
+  check(boost::json::serialize(o) == R"({"ips":["127.0.0.1:5000"],"max":10,"on":1})",
+        "JSON record");
 }
 
 }  // namespace

@@ -58,7 +58,8 @@ std::int64_t process_started_ms() {
 
 }  // namespace
 
-void StatusHistory::take(std::int64_t now_ms, std::int64_t sessions, const metrics::RelayCounts& relays) {
+void StatusHistory::take(std::int64_t now_ms, std::int64_t sessions,
+                         const metrics::RelayCounts& relays) {
   std::lock_guard guard(lock_);
   sessions_.emplace_back(now_ms, sessions);
   if (sessions_.size() > chart_samples) sessions_.erase(sessions_.begin());
@@ -76,7 +77,8 @@ void StatusHistory::read(StatusSnapshot& s, const metrics::RelayCounts& relays_n
   }
   s.relays_since_ms = relays_.front().at_ms;
   for (std::size_t r = 0; r < s.relays.size(); ++r) {
-    for (std::size_t a = 0; a < s.relays[r].size(); ++a) s.relays[r][a] -= relays_.front().counts[r][a];
+    for (std::size_t a = 0; a < s.relays[r].size(); ++a)
+      s.relays[r][a] -= relays_.front().counts[r][a];
   }
 }
 
@@ -112,7 +114,8 @@ std::string encode(const StatusSnapshot& s) {
   o["seats"] = {{"used", s.online.size()}, {"max", set.Max}};
   json::array online;
   online.reserve(s.online.size());
-  for (const metrics::OnlineSince& e : s.online) online.push_back(json::object{{"ip", e.who}, {"since", epoch_ms(e.since)}});
+  for (const metrics::OnlineSince& e : s.online)
+    online.push_back(json::object{{"ip", e.who}, {"since", epoch_ms(e.since)}});
   o["online"] = std::move(online);
   json::array sessions;
   sessions.reserve(s.sessions.size());
@@ -122,7 +125,8 @@ std::string encode(const StatusSnapshot& s) {
   relays["since"] = s.relays_since_ms;
   for (std::size_t r = 0; r < s.relays.size(); ++r) {
     json::object answers;
-    for (std::size_t a = 0; a < s.relays[r].size(); ++a) answers[metrics::relay_answers[a]] = s.relays[r][a];
+    for (std::size_t a = 0; a < s.relays[r].size(); ++a)
+      answers[metrics::relay_answers[a]] = s.relays[r][a];
     relays[metrics::relay_routes[r]] = std::move(answers);
   }
   o["relays"] = std::move(relays);

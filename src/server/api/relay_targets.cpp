@@ -29,7 +29,8 @@ std::string report_target(std::string_view base, std::int64_t id) {
 }
 
 std::string valid_target(std::string_view base, std::string_view query, std::int64_t id) {
-  return with_license(std::string(base) + "/support/util/valid/?" + clean_valid_query(query) + "&license=", id);
+  return with_license(
+      std::string(base) + "/support/util/valid/?" + clean_valid_query(query) + "&license=", id);
 }
 
 std::string clean_valid_query(std::string_view query) {
@@ -38,7 +39,8 @@ std::string clean_valid_query(std::string_view query) {
   std::size_t start = 0;
   for (;;) {
     std::size_t end = query.find('&', start);
-    std::string_view pair = query.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::string_view pair =
+        query.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     std::string_view key = pair.substr(0, pair.find('='));
     if (percent_decode(key) != "license") {
       if (!first) kept += '&';

@@ -60,7 +60,7 @@ namespace metrics = server::lib::metrics;
 boost::asio::awaitable<lib::relay::Reply> counted(metrics::Relay route, lib::relay::Call call) {
   auto start = std::chrono::steady_clock::now();
   lib::relay::Reply reply = co_await relay_context.client->perform(std::move(call));
-  metrics::RelayAnswer answer = !reply.answered       ? metrics::RelayAnswer::empty
+  metrics::RelayAnswer answer = !reply.answered      ? metrics::RelayAnswer::empty
                                 : reply.body == "ok" ? metrics::RelayAnswer::ok
                                                      : metrics::RelayAnswer::failed;
   metrics::relay_done(route, answer, std::chrono::steady_clock::now() - start);
@@ -88,8 +88,8 @@ void answer_relay(Answer& w, const lib::relay::Reply& reply, std::string_view li
 
 // POSTs the client's whole body to `target`. A body over the limit, one
 // whose framing is broken and one whose reading fails are not relayed.
-boost::asio::awaitable<void> post_relay(Answer& w, Request& r, metrics::Relay route, std::string target,
-                                        std::string_view line) {
+boost::asio::awaitable<void> post_relay(Answer& w, Request& r, metrics::Relay route,
+                                        std::string target, std::string_view line) {
   auto limit = static_cast<std::size_t>(d::G_RelayBodyLimit);
   http::Body body = co_await r.read_body(limit);
   if (body.status == http::BodyStatus::too_large) {
@@ -116,12 +116,14 @@ boost::asio::awaitable<void> post_relay(Answer& w, Request& r, metrics::Relay ro
 
 boost::asio::awaitable<void> MardoCommandStat(Answer& w, Request& r) {
   std::string target = stat_target(d::G_DevSrv, d::ServiceSettings.Id);
-  co_await post_relay(w, r, metrics::Relay::mardocmdstat, std::move(target), "[.] MardoCommandStat: %s ...\n");
+  co_await post_relay(w, r, metrics::Relay::mardocmdstat, std::move(target),
+                      "[.] MardoCommandStat: %s ...\n");
 }
 
 boost::asio::awaitable<void> MardoUserReport(Answer& w, Request& r) {
   std::string target = report_target(d::G_DevSrv, d::ServiceSettings.Id);
-  co_await post_relay(w, r, metrics::Relay::report, std::move(target), "[.] MardoUserReport : %s ...\n");
+  co_await post_relay(w, r, metrics::Relay::report, std::move(target),
+                      "[.] MardoUserReport : %s ...\n");
 }
 
 boost::asio::awaitable<void> MardoUserValid(Answer& w, Request& r) {

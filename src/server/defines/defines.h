@@ -53,10 +53,14 @@ inline lib::Logger* G_logger = nullptr;  // the file logger on debug.log
 inline sqlite3* G_DBEngine = nullptr;    // the local database
 
 // Settings of our own beyond the installation's five.
-inline std::int64_t G_KeepAlive = G_BuiltInSettings.keepalive;             // presence probes: idle seconds, 0 = off
-inline std::int64_t G_RelayBodyLimit = G_BuiltInSettings.relay_body_limit;  // largest request body a relay forwards
-inline std::int64_t G_HttpMaxConns = G_BuiltInSettings.http_max_conns;      // HTTP connections open at once, 0 = derived
-inline bool G_AdminRoutes = G_BuiltInSettings.admin_routes;  // /metrics, the status page and the redirect of "/"
+inline std::int64_t G_KeepAlive =
+    G_BuiltInSettings.keepalive;  // presence probes: idle seconds, 0 = off
+inline std::int64_t G_RelayBodyLimit =
+    G_BuiltInSettings.relay_body_limit;  // largest request body a relay forwards
+inline std::int64_t G_HttpMaxConns =
+    G_BuiltInSettings.http_max_conns;  // HTTP connections open at once, 0 = derived
+inline bool G_AdminRoutes =
+    G_BuiltInSettings.admin_routes;  // /metrics, the status page and the redirect of "/"
 
 // Stores loaded settings in the globals above: main does it once, before any
 // task exists.

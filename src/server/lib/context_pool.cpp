@@ -25,7 +25,8 @@ boost::asio::io_context& ContextPool::next() noexcept {
 }
 
 void ContextPool::run() {
-  for (std::size_t i = 1; i < contexts_.size(); ++i) threads_.emplace_back([ctx = contexts_[i].get()] { ctx->run(); });
+  for (std::size_t i = 1; i < contexts_.size(); ++i)
+    threads_.emplace_back([ctx = contexts_[i].get()] { ctx->run(); });
   contexts_[0]->run();
 }
 

@@ -10,7 +10,8 @@ void append_text(std::string& out, std::string_view v) { out.append(v); }
 void append_text(std::string& out, const std::error_code& ec) { out += ec.message(); }
 void append_text(std::string& out, bool b) { out += b ? "true" : "false"; }
 
-void detail::append_formatted(std::string& out, std::string_view fmt, const FormatArg* args, std::size_t n) {
+void detail::append_formatted(std::string& out, std::string_view fmt, const FormatArg* args,
+                              std::size_t n) {
   std::size_t next = 0;
   for (std::size_t i = 0; i < fmt.size(); ++i) {
     char c = fmt[i];
@@ -47,7 +48,9 @@ void format_stamp(std::string& out, std::time_t when) {
 
 }  // namespace
 
-void append_stamp(std::string& out, std::time_t when) { out += text::once_a_second<format_stamp>(when); }
+void append_stamp(std::string& out, std::time_t when) {
+  out += text::once_a_second<format_stamp>(when);
+}
 
 std::string& Logger::begin_line() {
   thread_local std::string line;

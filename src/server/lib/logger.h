@@ -24,10 +24,11 @@ void append_text(std::string& out, std::string_view v);
 void append_text(std::string& out, const std::error_code& ec);
 void append_text(std::string& out, bool b);
 inline void append_text(std::string& out, const char* v) { append_text(out, std::string_view(v)); }
-inline void append_text(std::string& out, const std::string& v) { append_text(out, std::string_view(v)); }
+inline void append_text(std::string& out, const std::string& v) {
+  append_text(out, std::string_view(v));
+}
 template <std::integral T>
-  requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-void append_text(std::string& out, T v) {
+requires(!std::same_as<T, bool> && !std::same_as<T, char>) void append_text(std::string& out, T v) {
   text::append_integer(out, v);
 }
 
@@ -101,7 +102,7 @@ class Logger {
   }
 
  private:
-  std::string& begin_line();             // clock read, prefix and stamp in place
+  std::string& begin_line();            // clock read, prefix and stamp in place
   void finish_line(std::string& line);  // line feed if missing, one write
   [[noreturn]] static void die() noexcept;
 

@@ -28,7 +28,8 @@ struct Service {
   Counter sessions_total;
   Histogram session_duration{session_bounds};
   std::array<std::array<Counter, 3>, 3> relays;
-  std::array<Histogram, 3> relay_duration{Histogram{relay_bounds}, Histogram{relay_bounds}, Histogram{relay_bounds}};
+  std::array<Histogram, 3> relay_duration{Histogram{relay_bounds}, Histogram{relay_bounds},
+                                          Histogram{relay_bounds}};
   std::array<Counter, 2> accept_retries;
   std::array<CodeCounters, max_routes + 1> http;
 };
@@ -52,15 +53,24 @@ void Histogram::observe(double v) noexcept {
   sum_millionths_.fetch_add(static_cast<std::uint64_t>(std::llround(v * 1e6)), relaxed);
 }
 
-double Histogram::sum() const noexcept { return static_cast<double>(sum_millionths_.load(relaxed)) / 1e6; }
+double Histogram::sum() const noexcept {
+  return static_cast<double>(sum_millionths_.load(relaxed)) / 1e6;
+}
 
 void append_label_value(std::string& out, std::string_view value) {
   for (char c : value) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      default:
+        out += c;
     }
   }
 }
@@ -97,8 +107,8 @@ void Exposition::family(std::string_view name, std::string_view type, std::strin
   out_ += '\n';
 }
 
-void Exposition::begin_sample(std::string_view name, std::string_view suffix, std::initializer_list<Label> labels,
-                              const Label* last) {
+void Exposition::begin_sample(std::string_view name, std::string_view suffix,
+                              std::initializer_list<Label> labels, const Label* last) {
   out_ += name;
   out_ += suffix;
   if (labels.size() != 0 || last != nullptr) {
@@ -118,7 +128,8 @@ void Exposition::begin_sample(std::string_view name, std::string_view suffix, st
   out_ += ' ';
 }
 
-void Exposition::histogram(std::string_view name, std::initializer_list<Label> labels, const Histogram& h) {
+void Exposition::histogram(std::string_view name, std::initializer_list<Label> labels,
+                           const Histogram& h) {
   // Each bucket is read once: the counts from below then agree with the
   // "+Inf" bucket and the count, even while observations go on.
   std::uint64_t below = 0;
@@ -183,17 +194,22 @@ Seat::~Seat() {
   s.session_duration.observe(seconds(std::chrono::steady_clock::now() - begun_));
 }
 
-void relay_done(Relay route, RelayAnswer answer, std::chrono::steady_clock::duration took) noexcept {
+void relay_done(Relay route, RelayAnswer answer,
+                std::chrono::steady_clock::duration took) noexcept {
   Service& s = service();
   s.relays[static_cast<std::size_t>(route)][static_cast<std::size_t>(answer)].add();
   s.relay_duration[static_cast<std::size_t>(route)].observe(seconds(took));
 }
 
-void accept_retry(Listener listener) noexcept { service().accept_retries[static_cast<std::size_t>(listener)].add(); }
+void accept_retry(Listener listener) noexcept {
+  service().accept_retries[static_cast<std::size_t>(listener)].add();
+}
 
 void http_request(int route, unsigned code) noexcept {
   if (code < first_code || code > last_code) return;
-  std::size_t row = route >= 0 && static_cast<std::size_t>(route) < max_routes ? static_cast<std::size_t>(route) + 1 : 0;
+  std::size_t row = route >= 0 && static_cast<std::size_t>(route) < max_routes
+                        ? static_cast<std::size_t>(route) + 1
+                        : 0;
   service().http[row][code - first_code].add();
 }
 
@@ -220,7 +236,8 @@ RelayCounts relay_counts() noexcept {
   return out;
 }
 
-std::string expose(std::span<const std::string_view> routes, std::string_view version, std::int64_t max_sessions) {
+std::string expose(std::span<const std::string_view> routes, std::string_view version,
+                   std::int64_t max_sessions) {
   const Service& s = service();
   Exposition e;
   e.family("orvane_build_info", "gauge", "The version of the service; always 1.");
@@ -234,19 +251,22 @@ std::string expose(std::span<const std::string_view> routes, std::string_view ve
   e.family("orvane_session_duration_seconds", "histogram", "How long the ended sessions lasted.");
   e.histogram("orvane_session_duration_seconds", {}, s.session_duration);
 
-  e.family("orvane_relays_total", "counter", "Relays to the support service, by route and answer to the client.");
+  e.family("orvane_relays_total", "counter",
+           "Relays to the support service, by route and answer to the client.");
   for (std::size_t r = 0; r < 3; ++r) {
     for (std::size_t a = 0; a < 3; ++a) {
       e.sample("orvane_relays_total", {{"route", relay_routes[r]}, {"answer", relay_answers[a]}},
                s.relays[r][a].value());
     }
   }
-  e.family("orvane_relay_duration_seconds", "histogram", "How long the relays' calls to the support service took.");
+  e.family("orvane_relay_duration_seconds", "histogram",
+           "How long the relays' calls to the support service took.");
   for (std::size_t r = 0; r < 3; ++r) {
     e.histogram("orvane_relay_duration_seconds", {{"route", relay_routes[r]}}, s.relay_duration[r]);
   }
 
-  e.family("orvane_http_requests_total", "counter", "HTTP answers, by route pattern (or none) and status code.");
+  e.family("orvane_http_requests_total", "counter",
+           "HTTP answers, by route pattern (or none) and status code.");
   for (std::size_t row = 0; row < s.http.size(); ++row) {
     std::string_view route = "none";
     if (row > 0) {
@@ -260,13 +280,15 @@ std::string expose(std::span<const std::string_view> routes, std::string_view ve
       e.sample("orvane_http_requests_total", {{"route", route}, {"code", code}}, n);
     }
   }
-  e.family("orvane_accept_retries_total", "counter", "Accepts that failed for a while and were tried again, by listener.");
+  e.family("orvane_accept_retries_total", "counter",
+           "Accepts that failed for a while and were tried again, by listener.");
   e.sample("orvane_accept_retries_total", {{"listener", "presence"}}, s.accept_retries[0].value());
   e.sample("orvane_accept_retries_total", {{"listener", "http"}}, s.accept_retries[1].value());
 
   platform::ProcessStats p = platform::process_stats();
   if (p.start_time_s >= 0) {
-    e.family("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
+    e.family("process_start_time_seconds", "gauge",
+             "Start time of the process since unix epoch in seconds.");
     e.sample("process_start_time_seconds", {}, p.start_time_s);
   }
   if (p.open_fds >= 0) {

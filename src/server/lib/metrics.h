@@ -21,7 +21,6 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-
 #include <vector>
 
 namespace server::lib::metrics {
@@ -38,7 +37,9 @@ class Counter {
 class Gauge {
  public:
   // Answers the value after the change.
-  std::int64_t add(std::int64_t d) noexcept { return value_.fetch_add(d, std::memory_order_relaxed) + d; }
+  std::int64_t add(std::int64_t d) noexcept {
+    return value_.fetch_add(d, std::memory_order_relaxed) + d;
+  }
   std::int64_t value() const noexcept { return value_.load(std::memory_order_relaxed); }
 
  private:
@@ -58,7 +59,9 @@ class Histogram {
   void observe(double v) noexcept;
   std::span<const double> bounds() const noexcept { return bounds_; }
   // The observations of bucket `i` alone; `i == bounds().size()` is the one above the last bound.
-  std::uint64_t bucket(std::size_t i) const noexcept { return counts_[i].load(std::memory_order_relaxed); }
+  std::uint64_t bucket(std::size_t i) const noexcept {
+    return counts_[i].load(std::memory_order_relaxed);
+  }
   double sum() const noexcept;
 
  private:
@@ -87,7 +90,7 @@ class Exposition {
   void family(std::string_view name, std::string_view type, std::string_view help);
   // name{labels} value
   template <class T>
-    requires std::is_arithmetic_v<T>
+  requires std::is_arithmetic_v<T>
   void sample(std::string_view name, std::initializer_list<Label> labels, T value) {
     begin_sample(name, {}, labels, nullptr);
     if constexpr (std::is_floating_point_v<T>) {
@@ -107,8 +110,8 @@ class Exposition {
   std::string take() noexcept { return std::move(out_); }
 
  private:
-  void begin_sample(std::string_view name, std::string_view suffix, std::initializer_list<Label> labels,
-                    const Label* last);
+  void begin_sample(std::string_view name, std::string_view suffix,
+                    std::initializer_list<Label> labels, const Label* last);
   std::string out_;
 };
 
@@ -168,6 +171,7 @@ RelayCounts relay_counts() noexcept;
 
 // The whole exposition; `routes` names the route table's entries by index,
 // `version` is the service's and `max_sessions` its session limit.
-std::string expose(std::span<const std::string_view> routes, std::string_view version, std::int64_t max_sessions);
+std::string expose(std::span<const std::string_view> routes, std::string_view version,
+                   std::int64_t max_sessions);
 
 }  // namespace server::lib::metrics

@@ -1,10 +1,10 @@
 #include "server/lib/net.h"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 
 #include "server/lib/platform.h"
 
@@ -14,7 +14,8 @@ namespace asio = boost::asio;
 
 std::string address_text(const tcp::endpoint& ep) {
   asio::ip::address a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   std::string out;
   if (a.is_v6()) {
     out = "[" + a.to_string() + "]";
@@ -40,14 +41,16 @@ bool listen_on(tcp::acceptor& acceptor, const tcp::endpoint& at, boost::system::
 }
 
 bool no_ipv6(const boost::system::error_code& ec) {
-  return ec == asio::error::address_family_not_supported || ec == asio::error::operation_not_supported ||
+  return ec == asio::error::address_family_not_supported ||
+         ec == asio::error::operation_not_supported ||
          ec == boost::system::errc::address_not_available || ec == asio::error::invalid_argument ||
          ec == asio::error::no_protocol_option;
 }
 
 }  // namespace
 
-tcp::acceptor open_listener(asio::io_context& ctx, std::uint16_t port, boost::system::error_code& ec) {
+tcp::acceptor open_listener(asio::io_context& ctx, std::uint16_t port,
+                            boost::system::error_code& ec) {
   tcp::acceptor acceptor(ctx);
   if (listen_on(acceptor, {tcp::v6(), port}, ec)) return acceptor;
   if (!no_ipv6(ec)) return acceptor;
@@ -64,12 +67,13 @@ bool accept_error_temporary(const boost::system::error_code& ec) noexcept {
   // Out of descriptors or memory, interrupted, or a network error of the
   // connection being accepted (accept(2) passes those on).
   return ec == error::no_descriptors || ec == errc::too_many_files_open_in_system ||
-         ec == error::no_buffer_space || ec == error::no_memory || ec == error::connection_aborted ||
-         ec == error::interrupted || ec == error::would_block || ec == error::try_again ||
-         ec == error::no_permission || ec == errc::protocol_error || ec == error::no_protocol_option ||
-         ec == error::host_unreachable || ec == error::operation_not_supported ||
-         ec == error::network_unreachable || ec == error::network_down || ec == error::timed_out ||
-         ec == error::connection_reset || platform::accept_error_of_peer(ec.value());
+         ec == error::no_buffer_space || ec == error::no_memory ||
+         ec == error::connection_aborted || ec == error::interrupted || ec == error::would_block ||
+         ec == error::try_again || ec == error::no_permission || ec == errc::protocol_error ||
+         ec == error::no_protocol_option || ec == error::host_unreachable ||
+         ec == error::operation_not_supported || ec == error::network_unreachable ||
+         ec == error::network_down || ec == error::timed_out || ec == error::connection_reset ||
+         platform::accept_error_of_peer(ec.value());
 }
 
 std::chrono::milliseconds next_accept_wait(std::chrono::milliseconds previous) noexcept {

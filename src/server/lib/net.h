@@ -21,7 +21,8 @@ std::string address_text(const tcp::endpoint& ep);
 // A listener on every local address: one dual-stack IPv6 socket where the
 // host takes IPv4-mapped addresses, else one IPv4 socket. The listen queue is
 // the longest the system grants. `ec` tells why it could not be opened.
-tcp::acceptor open_listener(boost::asio::io_context& ctx, std::uint16_t port, boost::system::error_code& ec);
+tcp::acceptor open_listener(boost::asio::io_context& ctx, std::uint16_t port,
+                            boost::system::error_code& ec);
 
 // accept(2) failures that say nothing about the listener itself: out of
 // descriptors or memory, or a network error of the connection being
@@ -48,6 +49,7 @@ struct AcceptHooks {
 // Accepts on `listener` until accepting fails for good, waiting out the
 // temporary failures with the back-off of next_accept_wait; answers the
 // failure that ended it.
-boost::asio::awaitable<boost::system::error_code> accept_loop(tcp::acceptor& listener, AcceptHooks hooks);
+boost::asio::awaitable<boost::system::error_code> accept_loop(tcp::acceptor& listener,
+                                                              AcceptHooks hooks);
 
 }  // namespace server::lib::net

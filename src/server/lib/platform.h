@@ -103,9 +103,9 @@ int max_listen_backlog() noexcept;
 // This process as the process metrics show it, read from the system when
 // asked; -1 where the system tells nothing (no /proc, say).
 struct ProcessStats {
-  double start_time_s = -1;         // its start, in seconds since 1970
-  std::int64_t open_fds = -1;       // open descriptors; open handles on Windows
-  std::int64_t resident_bytes = -1; // resident memory; the working set on Windows
+  double start_time_s = -1;          // its start, in seconds since 1970
+  std::int64_t open_fds = -1;        // open descriptors; open handles on Windows
+  std::int64_t resident_bytes = -1;  // resident memory; the working set on Windows
 };
 ProcessStats process_stats();
 

@@ -1,5 +1,3 @@
-#include "server/lib/platform.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -19,10 +17,13 @@
 #include <string_view>
 #include <vector>
 
+#include "server/lib/platform.h"
+
 namespace server::lib::platform {
 
 std::optional<std::string> profile_dir(std::string& why) {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return std::string(home);
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
+    return std::string(home);
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
   passwd pw{};
@@ -119,7 +120,8 @@ bool accept_error_of_peer(int system_error) noexcept {
 unsigned usable_cpus() noexcept {
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+  if (::sched_getaffinity(0, sizeof set, &set) == 0)
+    return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
   long n = ::sysconf(_SC_NPROCESSORS_ONLN);
   return n > 0 ? static_cast<unsigned>(n) : 1U;
 }
@@ -195,7 +197,8 @@ ProcessStats process_stats() {
   long long started = stat_field(stat, 22);
   if (btime != std::string::npos && started >= 0 && ticks > 0) {
     long long boot = std::strtoll(system.c_str() + btime + 7, nullptr, 10);
-    s.start_time_s = static_cast<double>(boot) + static_cast<double>(started) / static_cast<double>(ticks);
+    s.start_time_s =
+        static_cast<double>(boot) + static_cast<double>(started) / static_cast<double>(ticks);
   }
   long long pages = stat_field(stat, 24);
   if (pages >= 0 && page > 0) s.resident_bytes = pages * page;

@@ -10,14 +10,18 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+// Winsock before windows.h, which would bring in the old winsock.h, and
+// windows.h before the headers that need it.
+// clang-format off
 #include <winsock2.h>
-#include <mstcpip.h>
 #include <windows.h>
-#include <io.h>
 #include <fcntl.h>
+#include <io.h>
+#include <mstcpip.h>
+#include <psapi.h>
 #include <shellapi.h>
 #include <userenv.h>
-#include <psapi.h>
+// clang-format on
 
 #include <bit>
 #include <cstdlib>
@@ -93,8 +97,8 @@ bool make_dir(const std::string& path, std::error_code& ec) {
 
 int open_append(const std::string& path, std::error_code& ec) {
   ec.clear();
-  HANDLE h = CreateFileW(widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     ec = last_error();
     return -1;
@@ -118,14 +122,17 @@ void write_all(int fd, std::string_view text) noexcept {
     std::wstring_view rest = wide;
     while (!rest.empty()) {
       DWORD done = 0;
-      if (!WriteConsoleW(h, rest.data(), static_cast<DWORD>(rest.size()), &done, nullptr) || done == 0) return;
+      if (!WriteConsoleW(h, rest.data(), static_cast<DWORD>(rest.size()), &done, nullptr) ||
+          done == 0)
+        return;
       rest.remove_prefix(done);
     }
     return;
   }
   while (!text.empty()) {
     DWORD done = 0;
-    if (!WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &done, nullptr) || done == 0) return;
+    if (!WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &done, nullptr) || done == 0)
+      return;
     text.remove_prefix(done);
   }
 }
@@ -163,7 +170,8 @@ void set_keepalive(native_socket fd, int idle_s, int interval_s, int) noexcept {
   // The probe count is the system's (10) on Windows.
   tcp_keepalive vals{1, static_cast<ULONG>(idle_s) * 1000, static_cast<ULONG>(interval_s) * 1000};
   DWORD returned = 0;
-  WSAIoctl(static_cast<SOCKET>(fd), SIO_KEEPALIVE_VALS, &vals, sizeof vals, nullptr, 0, &returned, nullptr, nullptr);
+  WSAIoctl(static_cast<SOCKET>(fd), SIO_KEEPALIVE_VALS, &vals, sizeof vals, nullptr, 0, &returned,
+           nullptr, nullptr);
 }
 
 // A receive pending on the socket's completion port is cancelled as well:
@@ -175,8 +183,8 @@ void shutdown_socket(native_socket fd) noexcept {
 
 bool prepare_listener(native_socket fd, std::error_code& ec) noexcept {
   BOOL on = TRUE;
-  if (::setsockopt(static_cast<SOCKET>(fd), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
-                   sizeof on) == 0)
+  if (::setsockopt(static_cast<SOCKET>(fd), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                   reinterpret_cast<const char*>(&on), sizeof on) == 0)
     return true;
   ec = {WSAGetLastError(), std::system_category()};
   return false;
@@ -201,7 +209,8 @@ ProcessStats process_stats() {
   if (GetProcessHandleCount(self, &handles)) s.open_fds = static_cast<std::int64_t>(handles);
   PROCESS_MEMORY_COUNTERS memory{};
   memory.cb = sizeof memory;
-  if (GetProcessMemoryInfo(self, &memory, sizeof memory)) s.resident_bytes = static_cast<std::int64_t>(memory.WorkingSetSize);
+  if (GetProcessMemoryInfo(self, &memory, sizeof memory))
+    s.resident_bytes = static_cast<std::int64_t>(memory.WorkingSetSize);
   return s;
 }
 

@@ -1,5 +1,7 @@
 #include "server/lib/relay.h"
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -8,8 +10,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -70,14 +70,18 @@ template <class Handler>
 class JobFor final : public Job {
  public:
   JobFor(Call call, Handler handler)
-      : Job(std::move(call)), handler_(std::move(handler)), work_(asio::make_work_guard(handler_)) {}
+      : Job(std::move(call)),
+        handler_(std::move(handler)),
+        work_(asio::make_work_guard(handler_)) {}
 
   // The work guard stays with the job and ends only after post() has
   // returned: ended inside the handler, it could let the relay's io_context
   // run out of work and be destroyed while this thread is still in post().
   void complete(Reply reply) override {
     auto ex = work_.get_executor();
-    asio::post(ex, [h = std::move(handler_), r = std::move(reply)]() mutable { std::move(h)(std::move(r)); });
+    asio::post(ex, [h = std::move(handler_), r = std::move(reply)]() mutable {
+      std::move(h)(std::move(r));
+    });
   }
 
  private:
@@ -129,7 +133,8 @@ class RelayClient::Multi {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     multi_.reset(curl_multi_init());
     // Without every one of these no call can be made: each then fails.
-    ready_ = multi_ != nullptr && curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, 2L) == CURLM_OK &&
+    ready_ = multi_ != nullptr &&
+             curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, 2L) == CURLM_OK &&
              curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETFUNCTION, on_socket) == CURLM_OK &&
              curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETDATA, this) == CURLM_OK &&
              curl_multi_setopt(multi_.get(), CURLMOPT_TIMERFUNCTION, on_timer) == CURLM_OK &&
@@ -153,7 +158,9 @@ class RelayClient::Multi {
     curl_global_cleanup();
   }
 
-  void set_idle_age(std::chrono::seconds age) { idle_age_s_ = std::max<long>(1, static_cast<long>(age.count())); }
+  void set_idle_age(std::chrono::seconds age) {
+    idle_age_s_ = std::max<long>(1, static_cast<long>(age.count()));
+  }
 
   void submit(std::unique_ptr<Job> job) {
     asio::post(ctx_, [this, j = std::move(job)]() mutable { start(std::move(j)); });
@@ -172,9 +179,10 @@ class RelayClient::Multi {
     explicit Conn(asio::io_context& ctx) : socket(ctx), timer(ctx) {}
     asio::ip::tcp::socket socket;
     asio::steady_timer timer;
-    int wanted = 0;          // CURL_POLL_IN, CURL_POLL_OUT or both
+    int wanted = 0;  // CURL_POLL_IN, CURL_POLL_OUT or both
     bool reading = false, writing = false;
-    std::uint64_t watch = 0; // counts the spells libcurl watches it; waits of an earlier spell are stale
+    std::uint64_t watch =
+        0;  // counts the spells libcurl watches it; waits of an earlier spell are stale
     std::uint64_t idle = 0;  // the idle spell the timer waits for; 0 for none
     bool watched = false;    // a transfer waits on it
     bool shut = false;
@@ -268,7 +276,8 @@ class RelayClient::Multi {
     }
   }
 
-  void ready(const std::shared_ptr<Conn>& c, std::uint64_t spell, const boost::system::error_code& ec, int direction) {
+  void ready(const std::shared_ptr<Conn>& c, std::uint64_t spell,
+             const boost::system::error_code& ec, int direction) {
     if (c->closed || spell != c->watch) return;
     (direction == CURL_CSELECT_IN ? c->reading : c->writing) = false;
     if (ec == asio::error::operation_aborted) return;
@@ -321,7 +330,8 @@ class RelayClient::Multi {
   }
 
   void swept() {
-    bool left = std::any_of(conns_.begin(), conns_.end(), [](const auto& p) { return p.second->shut; });
+    bool left =
+        std::any_of(conns_.begin(), conns_.end(), [](const auto& p) { return p.second->shut; });
     if (!left) {
       sweeping_ = false;
       return;
@@ -386,7 +396,8 @@ class RelayClient::Multi {
   // Starts the job's next request on an easy handle of its own, with what is
   // left of its time. A request that cannot be made fails the call.
   void start(std::unique_ptr<Job> job) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(job->deadline_ - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        job->deadline_ - std::chrono::steady_clock::now());
     curl::Easy easy(ready_ && left.count() > 0 ? curl_easy_init() : nullptr);
     if (!easy) return fail(std::move(job));
     ++job->requests_;
@@ -404,11 +415,13 @@ class RelayClient::Multi {
     std::unique_ptr<Job> job(reinterpret_cast<Job*>(p));
     // The socket of the connection this transfer left in the pool, if any.
     curl_socket_t kept = CURL_SOCKET_BAD;
-    if (job && curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &kept) != CURLE_OK) kept = CURL_SOCKET_BAD;
+    if (job && curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &kept) != CURLE_OK)
+      kept = CURL_SOCKET_BAD;
     std::string next;
     if (job && job->reader_.redirect()) {
       char* url = nullptr;
-      if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &url) == CURLE_OK && url != nullptr) next = url;
+      if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &url) == CURLE_OK && url != nullptr)
+        next = url;
     }
     curl_multi_remove_handle(multi_.get(), easy);
     if (!job) {
@@ -419,7 +432,8 @@ class RelayClient::Multi {
     if (kept != CURL_SOCKET_BAD) back_in_pool(kept);
     if (job->reader_.redirect()) {
       // Ten requests in all; the time limit covers them together.
-      if (next.empty() || job->requests_ >= 10 || result == CURLE_OPERATION_TIMEDOUT) return fail(std::move(job));
+      if (next.empty() || job->requests_ >= 10 || result == CURLE_OPERATION_TIMEDOUT)
+        return fail(std::move(job));
       long status = job->reader_.status();
       if (status == 301 || status == 302 || status == 303) {
         job->post_ = false;  // goes on as a GET without body
@@ -445,7 +459,7 @@ class RelayClient::Multi {
   std::unordered_map<curl_socket_t, std::shared_ptr<Conn>> conns_;
   std::uint64_t spells_ = 0;
   bool sweeping_ = false;
-  curl::Easy sweep_easy_;  // the sweep's call while it is under way
+  curl::Easy sweep_easy_;             // the sweep's call while it is under way
   std::atomic<long> idle_age_s_{90};  // how long an idle pooled connection is kept
 };
 

@@ -24,16 +24,16 @@ namespace server::lib::relay {
 
 struct Call {
   std::string url;
-  bool post = false;             // POST `body` as form data, else GET without body
-  std::string body;              // sent as is, "Content-Length: 0" when empty
-  std::size_t reply_limit = 2;   // the reading stops once the body holds more
-  long timeout_ms = 2000;        // from start to the last byte, redirects included
+  bool post = false;            // POST `body` as form data, else GET without body
+  std::string body;             // sent as is, "Content-Length: 0" when empty
+  std::size_t reply_limit = 2;  // the reading stops once the body holds more
+  long timeout_ms = 2000;       // from start to the last byte, redirects included
 };
 
 // What every call of a client shares.
 struct ClientOptions {
-  std::string user_agent;               // the "User-Agent" of every call
-  std::chrono::seconds idle_age{90};    // how long an idle pooled connection is kept
+  std::string user_agent;             // the "User-Agent" of every call
+  std::chrono::seconds idle_age{90};  // how long an idle pooled connection is kept
 };
 
 // The multi handle with its connection pool, run on `ctx`: libcurl names the

@@ -1,11 +1,11 @@
 #include "server/lib/relay_reply.h"
 
-#include "server/lib/text.h"
-
 #include <zlib.h>
 
 #include <algorithm>
 #include <limits>
+
+#include "server/lib/text.h"
 
 namespace server::lib::relay {
 
@@ -81,7 +81,8 @@ void ReplyReader::header(std::string_view line) {
     std::size_t at = line.find(' ');
     long status = 0;
     if (at != std::string_view::npos) {
-      for (std::size_t i = at + 1; i < line.size() && i < at + 4 && line[i] >= '0' && line[i] <= '9'; ++i)
+      for (std::size_t i = at + 1;
+           i < line.size() && i < at + 4 && line[i] >= '0' && line[i] <= '9'; ++i)
         status = status * 10 + (line[i] - '0');
     }
     restart();
@@ -113,7 +114,8 @@ void ReplyReader::end_head() {
   coding_field_ = false;
   if (status_ >= 100 && status_ < 200) return;  // an interim answer: the real head follows
   final_ = true;
-  bool moved = status_ == 301 || status_ == 302 || status_ == 303 || status_ == 307 || status_ == 308;
+  bool moved =
+      status_ == 301 || status_ == 302 || status_ == 303 || status_ == 307 || status_ == 308;
   if (moved && location_) {
     redirect_ = true;
   } else if (is_gzip(coding_)) {

@@ -15,7 +15,7 @@ struct Reply {
   // The final reply head arrived (not a redirect being followed, not an
   // interim 1xx). Without it the call failed and `body` is empty.
   bool answered = false;
-  long status = 0;               // of the final reply head
+  long status = 0;  // of the final reply head
   // The body after undoing gzip, at most `reply_limit + 1` bytes: what was
   // read before the end, the time limit, a read error, damaged gzip or the
   // size cap.
@@ -70,14 +70,14 @@ class ReplyReader {
 
   std::size_t limit_;
   long status_ = 0;
-  bool in_head_ = false;   // between a status line and its blank line
-  bool final_ = false;     // the final head ended: later lines are trailers
+  bool in_head_ = false;  // between a status line and its blank line
+  bool final_ = false;    // the final head ended: later lines are trailers
   bool redirect_ = false;
-  bool location_ = false;  // the head names a Location
+  bool location_ = false;      // the head names a Location
   bool coding_field_ = false;  // the last field was Content-Encoding (a folded line continues it)
-  int codings_ = 0;        // Content-Encoding fields seen
-  std::string coding_;     // their values, joined by ","
-  std::size_t skipped_ = 0;  // body bytes of a redirect, thrown away
+  int codings_ = 0;            // Content-Encoding fields seen
+  std::string coding_;         // their values, joined by ","
+  std::size_t skipped_ = 0;    // body bytes of a redirect, thrown away
   bool damaged_ = false;
   std::string body_;
   std::unique_ptr<Gunzip> gunzip_;

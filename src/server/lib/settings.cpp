@@ -1,15 +1,15 @@
 #include "server/lib/settings.h"
 
+#include <toml++/toml.h>
+
 #include <CLI/CLI.hpp>
 #include <charconv>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
-#include <toml++/toml.h>
 #include <vector>
 
 #include "server/lib/curl_handles.h"
-
 
 namespace server::lib {
 namespace {
@@ -39,24 +39,28 @@ struct Setting {
 std::vector<Setting> make_settings(Settings& all) {
   Installation& s = all.installation;
   return {
-      {"id", "--id", "installation number, sent to the support service", Kind::integer, kMinInt, kMaxInt, &s.Id,
+      {"id", "--id", "installation number, sent to the support service", Kind::integer, kMinInt,
+       kMaxInt, &s.Id, nullptr},
+      {"max", "--max", "client sessions served at once (0 or less serves none)", Kind::integer,
+       kMinInt, kMaxSessions, &s.Max, nullptr},
+      {"srv_id", "--srv-id", "server identifier, printed by the relays", Kind::text, 0, 0, nullptr,
+       &s.SrvId},
+      {"http_port", "--http-port", "TCP port of the HTTP API", Kind::integer, 0, 65535, &s.HttpPort,
        nullptr},
-      {"max", "--max", "client sessions served at once (0 or less serves none)", Kind::integer, kMinInt,
-       kMaxSessions, &s.Max, nullptr},
-      {"srv_id", "--srv-id", "server identifier, printed by the relays", Kind::text, 0, 0, nullptr, &s.SrvId},
-      {"http_port", "--http-port", "TCP port of the HTTP API", Kind::integer, 0, 65535, &s.HttpPort, nullptr},
-      {"tcp_port", "--tcp-port", "TCP port of the presence service", Kind::integer, 0, 65535, &s.TcpPort,
-       nullptr},
-      {"support_url", "--support-url", "base URL of the support web service", Kind::url, 0, 0, nullptr,
-       &all.support_url},
+      {"tcp_port", "--tcp-port", "TCP port of the presence service", Kind::integer, 0, 65535,
+       &s.TcpPort, nullptr},
+      {"support_url", "--support-url", "base URL of the support web service", Kind::url, 0, 0,
+       nullptr, &all.support_url},
       {"keepalive", "--keepalive", "idle seconds before presence connections are probed (0: never)",
        Kind::integer, 0, 32767, &all.keepalive, nullptr},
       {"relay_body_limit", "--relay-body-limit", "largest request body a relay forwards, in bytes",
        Kind::integer, 0, std::int64_t{1} << 30, &all.relay_body_limit, nullptr},
-      {"http_max_conns", "--http-max-conns", "HTTP connections open at once (0: derived from the open-file limit)",
-       Kind::integer, 0, kMaxSessions, &all.http_max_conns, nullptr},
-      {"admin_routes", "--admin-routes", "serve /metrics, the status page /status/ and the redirect of /",
-       Kind::boolean, 0, 0, nullptr, nullptr, &all.admin_routes},
+      {"http_max_conns", "--http-max-conns",
+       "HTTP connections open at once (0: derived from the open-file limit)", Kind::integer, 0,
+       kMaxSessions, &all.http_max_conns, nullptr},
+      {"admin_routes", "--admin-routes",
+       "serve /metrics, the status page /status/ and the redirect of /", Kind::boolean, 0, 0,
+       nullptr, nullptr, &all.admin_routes},
   };
 }
 
@@ -72,7 +76,8 @@ std::string allowed(const Setting& s) {
 
 // Checks `value` against the setting; answers the problem, or nothing.
 std::optional<std::string> check_integer(const Setting& s, std::int64_t value) {
-  if (value < s.min || value > s.max) return std::to_string(value) + " is out of range: allowed is " + allowed(s);
+  if (value < s.min || value > s.max)
+    return std::to_string(value) + " is out of range: allowed is " + allowed(s);
   return std::nullopt;
 }
 
@@ -87,7 +92,8 @@ std::optional<std::string> apply_text(Setting& s, const std::string& value) {
     return std::nullopt;
   }
   if (s.kind == Kind::boolean) {
-    if (value != "true" && value != "false") return "\"" + value + "\" is not valid: allowed is " + allowed(s);
+    if (value != "true" && value != "false")
+      return "\"" + value + "\" is not valid: allowed is " + allowed(s);
     *s.boolean = value == "true";
     return std::nullopt;
   }
@@ -137,7 +143,8 @@ std::optional<std::string> apply_file(std::vector<Setting>& settings, const std:
   for (auto&& [key, node] : table) {
     std::string at = file + ":" + std::to_string(node.source().begin.line) + ": ";
     std::string_view name = key.str();  // clang 14 lambdas cannot capture a structured binding
-    auto it = std::find_if(settings.begin(), settings.end(), [&](const Setting& s) { return name == s.key; });
+    auto it = std::find_if(settings.begin(), settings.end(),
+                           [&](const Setting& s) { return name == s.key; });
     if (it == settings.end()) {
       std::string known;
       for (const auto& s : settings) known += (known.empty() ? "" : ", ") + std::string(s.key);
@@ -155,7 +162,9 @@ std::optional<std::string> apply_file(std::vector<Setting>& settings, const std:
       *s.boolean = *v;
     } else {
       auto v = node.value_exact<std::string>();
-      if (!v) return at + s.key + ": allowed is " + (s.kind == Kind::url ? allowed(s) : std::string("a string"));
+      if (!v)
+        return at + s.key + ": allowed is " +
+               (s.kind == Kind::url ? allowed(s) : std::string("a string"));
       if (auto problem = apply_text(s, *v)) return at + s.key + ": " + *problem;
     }
   }
@@ -165,11 +174,13 @@ std::optional<std::string> apply_file(std::vector<Setting>& settings, const std:
 }  // namespace
 
 std::optional<std::string> support_url_problem(std::string_view url) {
-  if (!url.starts_with("http://") && !url.starts_with("https://")) return "does not start with http:// or https://";
+  if (!url.starts_with("http://") && !url.starts_with("https://"))
+    return "does not start with http:// or https://";
   if (url.ends_with('/')) return "ends in a slash";
   curl::Url h(curl_url());
   std::string copy(url);
-  if (!h || curl_url_set(h.get(), CURLUPART_URL, copy.c_str(), 0) != CURLUE_OK) return "is not a valid URL";
+  if (!h || curl_url_set(h.get(), CURLUPART_URL, copy.c_str(), 0) != CURLUE_OK)
+    return "is not a valid URL";
   curl::Text host = curl::url_part(h.get(), CURLUPART_HOST);
   if (!host || *host == '\0') return "has no host";
   if (curl::url_part(h.get(), CURLUPART_QUERY)) return "has a query";
@@ -181,7 +192,8 @@ LoadedSettings load_settings(int argc, const char* const* argv, std::string_view
   LoadedSettings loaded;
   Settings values;
   std::vector<Setting> settings = make_settings(values);
-  CLI::App app{"Orvane license service: presence port, HTTP API and support relays.", "orvane-license"};
+  CLI::App app{"Orvane license service: presence port, HTTP API and support relays.",
+               "orvane-license"};
   app.set_version_flag("--version", "orvane-license " + std::string(version));
   std::string config;
   app.add_option("--config", config, "TOML file of settings (keys as the flags, with _ for -)");
@@ -189,9 +201,16 @@ LoadedSettings load_settings(int argc, const char* const* argv, std::string_view
     std::string hint = s.kind == Kind::integer ? "N" : s.kind == Kind::url ? "URL" : "TEXT";
     if (s.kind == Kind::boolean) hint = "true|false";
     // The help shows each setting's default and what it allows.
-    std::string shown = s.number ? std::to_string(*s.number) : s.text ? *s.text : *s.boolean ? "true" : "false";
-    std::string what = std::string(s.what) + "; allowed: " + (s.kind == Kind::text ? "any text" : allowed(s));
-    s.option = app.add_option(s.flag, s.given, what)->type_name(hint)->default_str(shown)->allow_extra_args(false);
+    std::string shown = s.number     ? std::to_string(*s.number)
+                        : s.text     ? *s.text
+                        : *s.boolean ? "true"
+                                     : "false";
+    std::string what =
+        std::string(s.what) + "; allowed: " + (s.kind == Kind::text ? "any text" : allowed(s));
+    s.option = app.add_option(s.flag, s.given, what)
+                   ->type_name(hint)
+                   ->default_str(shown)
+                   ->allow_extra_args(false);
   }
   try {
     app.parse(argc, argv);
@@ -214,7 +233,8 @@ LoadedSettings load_settings(int argc, const char* const* argv, std::string_view
   return loaded;
 }
 
-std::optional<std::string> load_settings(std::string_view text, const std::string& file, Settings& values) {
+std::optional<std::string> load_settings(std::string_view text, const std::string& file,
+                                         Settings& values) {
   std::vector<Setting> settings = make_settings(values);
   std::optional<std::string> problem = apply_file(settings, file, &text);
   if (problem) return one_line(*problem);

@@ -26,8 +26,8 @@ struct Settings {
   // The service's own.
   std::int64_t keepalive = 60;              // presence probes: idle seconds, 0 = off
   std::int64_t relay_body_limit = 1 << 20;  // largest request body a relay forwards
-  std::int64_t http_max_conns = 0;          // HTTP connections open at once, 0 = from the open-file limit
-  bool admin_routes = true;                 // /metrics, the status page and the redirect of "/"
+  std::int64_t http_max_conns = 0;  // HTTP connections open at once, 0 = from the open-file limit
+  bool admin_routes = true;         // /metrics, the status page and the redirect of "/"
 };
 
 // What reading the settings came to: the settings to go on with, or the
@@ -48,7 +48,8 @@ LoadedSettings load_settings(int argc, const char* const* argv, std::string_view
 // Applies the TOML text `text` as the file `file` over `settings`, as
 // --config does: answers the one error line (without the program's name),
 // or nothing.
-std::optional<std::string> load_settings(std::string_view text, const std::string& file, Settings& settings);
+std::optional<std::string> load_settings(std::string_view text, const std::string& file,
+                                         Settings& settings);
 
 // Whether `url` can serve as the support service's base: http:// or
 // https://, a host, no trailing slash, no query or fragment. Answers the

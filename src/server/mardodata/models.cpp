@@ -39,8 +39,10 @@ struct RecordDef {
 // The tables of CommandStat and UserValid, written out from the records: one
 // column per field in field order, Id the key, text fields TEXT, Status INTEGER.
 constexpr RecordDef kRecords[] = {
-    {"command_stat", {{{"id", "INTEGER", true}, {"cmd", "TEXT", false}, {"status", "INTEGER", false}}}},
-    {"user_valid", {{{"id", "INTEGER", true}, {"data", "TEXT", false}, {"status", "INTEGER", false}}}},
+    {"command_stat",
+     {{{"id", "INTEGER", true}, {"cmd", "TEXT", false}, {"status", "INTEGER", false}}}},
+    {"user_valid",
+     {{{"id", "INTEGER", true}, {"data", "TEXT", false}, {"status", "INTEGER", false}}}},
 };
 
 // "`status` INTEGER NULL", "`id` INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL".
@@ -58,7 +60,8 @@ void warn(std::string_view message) {
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
   ::timespec now{};
   now.tv_sec = static_cast<std::time_t>(seconds.count());
-  now.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds).count());
+  now.tv_nsec = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds).count());
   lib::write_stdout(warn_line(now, message));
 }
 
@@ -103,11 +106,12 @@ bool exec(sqlite3* db, std::string_view sql, std::string& err) {
 // Every column of every row as text; NULL gives nothing.
 using Row = std::vector<std::optional<std::string>>;
 using Rows = std::vector<Row>;
-bool query(sqlite3* db, std::string_view sql, const std::string* param, Rows& rows, std::string& err) {
+bool query(sqlite3* db, std::string_view sql, const std::string* param, Rows& rows,
+           std::string& err) {
   Statement stmt = prepare(db, sql, err);
   if (!stmt) return false;
-  if (param && sqlite3_bind_text(stmt.get(), 1, param->data(), static_cast<int>(param->size()), SQLITE_TRANSIENT) !=
-                   SQLITE_OK) {
+  if (param && sqlite3_bind_text(stmt.get(), 1, param->data(), static_cast<int>(param->size()),
+                                 SQLITE_TRANSIENT) != SQLITE_OK) {
     err = sqlite3_errmsg(db);
     return false;
   }
@@ -117,8 +121,9 @@ bool query(sqlite3* db, std::string_view sql, const std::string* param, Rows& ro
     for (int i = 0, n = sqlite3_column_count(stmt.get()); i < n; ++i) {
       const unsigned char* text = sqlite3_column_text(stmt.get(), i);
       if (text)
-        row.emplace_back(std::string(reinterpret_cast<const char*>(text),
-                                     static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), i))));
+        row.emplace_back(
+            std::string(reinterpret_cast<const char*>(text),
+                        static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), i))));
       else
         row.emplace_back(std::nullopt);
     }
@@ -139,16 +144,17 @@ using Connection = std::unique_ptr<sqlite3, Close>;
 // failed open still hands back a handle, which is closed too.
 Connection open_connection(const std::string& path, std::string& err) {
   sqlite3* handle = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &handle,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   Connection db(handle);
   if (rc != SQLITE_OK) {
     err = sqlite3_errstr(rc);
     return nullptr;
   }
   sqlite3_busy_timeout(db.get(), 5000);
-  for (std::string_view pragma :
-       {"PRAGMA journal_mode = DELETE;", "PRAGMA locking_mode = NORMAL;", "PRAGMA synchronous = NORMAL;"}) {
+  for (std::string_view pragma : {"PRAGMA journal_mode = DELETE;", "PRAGMA locking_mode = NORMAL;",
+                                  "PRAGMA synchronous = NORMAL;"}) {
     if (!exec(db.get(), pragma, err)) return nullptr;
   }
   return db;
@@ -180,12 +186,14 @@ struct TableInfo {
 // schema".
 bool check_index(sqlite3* db, const TableInfo& table, const std::string& index, std::string& err) {
   Rows named;
-  if (!query(db, "SELECT name FROM pragma_index_info(?1, 'main')", &index, named, err)) return false;
+  if (!query(db, "SELECT name FROM pragma_index_info(?1, 'main')", &index, named, err))
+    return false;
   for (const Row& row : named) {
-    if (!row.front() || table.column(*row.front())) continue;  // an expression, or a column the table has
+    if (!row.front() || table.column(*row.front()))
+      continue;  // an expression, or a column the table has
     std::string msg;
-    lib::append_formatted(msg, "Unknown col %s in index %v of table %v, columns %v", *row.front(), index, table.name,
-                          name_list(table.column_names()));
+    lib::append_formatted(msg, "Unknown col %s in index %v of table %v, columns %v", *row.front(),
+                          index, table.name, name_list(table.column_names()));
     err = std::move(msg);
     return false;
   }
@@ -194,14 +202,16 @@ bool check_index(sqlite3* db, const TableInfo& table, const std::string& index, 
 
 bool read_schema(sqlite3* db, std::vector<TableInfo>& tables, std::string& err) {
   Rows names;
-  if (!query(db, "SELECT name FROM sqlite_master WHERE type='table'", nullptr, names, err)) return false;
+  if (!query(db, "SELECT name FROM sqlite_master WHERE type='table'", nullptr, names, err))
+    return false;
   for (const Row& name : names) {
     if (!name.front() || *name.front() == "sqlite_sequence") continue;
     TableInfo table;
     table.name = *name.front();
 
     Rows create;
-    if (!query(db, "SELECT sql FROM sqlite_master WHERE type='table' and name = ?", &table.name, create, err))
+    if (!query(db, "SELECT sql FROM sqlite_master WHERE type='table' and name = ?", &table.name,
+               create, err))
       return false;
     if (create.empty() || !create.front().front()) {
       err = "no table named " + table.name;
@@ -210,8 +220,8 @@ bool read_schema(sqlite3* db, std::vector<TableInfo>& tables, std::string& err) 
     table.cols = read_columns(*create.front().front());
 
     Rows indexes;
-    if (!query(db, "SELECT name, sql FROM sqlite_master WHERE type='index' and tbl_name = ?", &table.name, indexes,
-               err))
+    if (!query(db, "SELECT name, sql FROM sqlite_master WHERE type='index' and tbl_name = ?",
+               &table.name, indexes, err))
       return false;
     for (const Row& index : indexes) {
       if (!index[0] || !index[1]) continue;  // SQLite's automatic indexes have no text
@@ -230,21 +240,21 @@ void compare_column(const RecordDef& record, const ColumnDef& want, const Column
   std::string current = reduce_type(have.Type);
   if (expected != current && !(current.starts_with(expected) && current.size() > expected.size() &&
                                current[expected.size()] == '(')) {
-    lib::append_formatted(msg, "Table %s column %s db type is %s, struct type is %s", record.table, want.name,
-                          current, expected);
+    lib::append_formatted(msg, "Table %s column %s db type is %s, struct type is %s", record.table,
+                          want.name, current, expected);
     warn(msg);
   }
   if (have.HasDefault) {
     msg.clear();
-    lib::append_formatted(msg, "Table %s Column %s db default is %s, struct default is %s", record.table, want.name,
-                          have.Default, "");
+    lib::append_formatted(msg, "Table %s Column %s db default is %s, struct default is %s",
+                          record.table, want.name, have.Default, "");
     warn(msg);
   }
   bool nullable = !want.key;
   if (have.Nullable != nullable) {
     msg.clear();
-    lib::append_formatted(msg, "Table %s Column %s db nullable is %v, struct nullable is %v", record.table,
-                          want.name, have.Nullable, nullable);
+    lib::append_formatted(msg, "Table %s Column %s db nullable is %v, struct nullable is %v",
+                          record.table, want.name, have.Nullable, nullable);
     warn(msg);
   }
 }
@@ -284,7 +294,8 @@ bool sync_tables(sqlite3* db, std::string& err) {
       // The definition with a blank behind it, then ";": SQLite keeps the
       // definition as written in the table's stored CREATE text.
       std::string sql;
-      lib::append_formatted(sql, "ALTER TABLE %v ADD %v", quote_name(record.table), column_definition(col) + " ");
+      lib::append_formatted(sql, "ALTER TABLE %v ADD %v", quote_name(record.table),
+                            column_definition(col) + " ");
       sql += ";";
       if (!exec(db, sql, err)) return false;
     }
@@ -304,7 +315,8 @@ bool sync_tables(sqlite3* db, std::string& err) {
       for (const ColumnDef& field : record->cols) known = known || equal_fold(field.name, col.Name);
       if (known) continue;
       std::string msg;
-      lib::append_formatted(msg, "Table %s has column %s but struct has not related field", table.name, col.Name);
+      lib::append_formatted(msg, "Table %s has column %s but struct has not related field",
+                            table.name, col.Name);
       warn(msg);
     }
   }

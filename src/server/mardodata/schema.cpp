@@ -51,13 +51,16 @@ std::vector<std::string_view> split_definitions(std::string_view body) {
 
 }  // namespace
 
-bool equal_fold(std::string_view a, std::string_view b) noexcept { return lib::text::iequals(a, b); }
+bool equal_fold(std::string_view a, std::string_view b) noexcept {
+  return lib::text::iequals(a, b);
+}
 
 std::vector<ColumnInfo> read_columns(std::string_view create_sql) {
   std::vector<ColumnInfo> cols;
   std::size_t open = create_sql.find('(');
   std::size_t close = create_sql.rfind(')');
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return cols;
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open)
+    return cols;
 
   for (std::string_view part : split_definitions(create_sql.substr(open + 1, close - open - 1))) {
     std::string_view def = trim_blanks(part);
@@ -67,7 +70,8 @@ std::vector<ColumnInfo> read_columns(std::string_view create_sql) {
       std::size_t from = def.find('(');
       std::size_t to = def.rfind(')');
       if (from == std::string_view::npos) continue;
-      std::string_view inner = def.substr(from + 1, to == std::string_view::npos || to < from ? def.npos : to - from - 1);
+      std::string_view inner = def.substr(
+          from + 1, to == std::string_view::npos || to < from ? def.npos : to - from - 1);
       for (std::string_view key : split_definitions(inner)) {
         key = lib::text::trim(key, std::string_view("`[]\" \t\n\v\f\r"));
         for (auto& col : cols)
@@ -105,8 +109,12 @@ std::string reduce_type(std::string_view declared) {
     std::array<std::string_view, 10> words;
   };
   static constexpr Row kTable[] = {
-      {"INTEGER", {"BOOL", "BIT", "TINYINT", "SMALLINT", "MEDIUMINT", "INT", "INTEGER", "BIGINT", "SERIAL", "BIGSERIAL"}},
-      {"TEXT", {"CHAR", "VARCHAR", "NVARCHAR", "TINYTEXT", "TEXT", "MEDIUMTEXT", "LONGTEXT", "JSON", "TIMESTAMPZ"}},
+      {"INTEGER",
+       {"BOOL", "BIT", "TINYINT", "SMALLINT", "MEDIUMINT", "INT", "INTEGER", "BIGINT", "SERIAL",
+        "BIGSERIAL"}},
+      {"TEXT",
+       {"CHAR", "VARCHAR", "NVARCHAR", "TINYTEXT", "TEXT", "MEDIUMTEXT", "LONGTEXT", "JSON",
+        "TIMESTAMPZ"}},
       {"DATETIME", {"DATE", "DATETIME", "TIMESTAMP", "TIME"}},
       {"REAL", {"FLOAT", "DOUBLE", "REAL"}},
       {"NUMERIC", {"DECIMAL", "NUMERIC"}},
@@ -120,9 +128,10 @@ std::string reduce_type(std::string_view declared) {
 }
 
 bool is_numeric_type(std::string_view declared) {
-  static constexpr std::string_view kNumeric[] = {"BIT",     "TINYINT", "SMALLINT", "MEDIUMINT", "INT",   "INTEGER",
-                                                  "BIGINT",  "DECIMAL", "NUMERIC",  "REAL",      "FLOAT", "DOUBLE",
-                                                  "MONEY",   "SMALLMONEY", "BOOL",  "SERIAL",    "BIGSERIAL"};
+  static constexpr std::string_view kNumeric[] = {
+      "BIT",    "TINYINT",    "SMALLINT", "MEDIUMINT", "INT",      "INTEGER",
+      "BIGINT", "DECIMAL",    "NUMERIC",  "REAL",      "FLOAT",    "DOUBLE",
+      "MONEY",  "SMALLMONEY", "BOOL",     "SERIAL",    "BIGSERIAL"};
   for (std::string_view w : kNumeric)
     if (w == declared) return true;
   return false;

@@ -1,5 +1,3 @@
-#include "server/api/relay_targets.h"
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -8,6 +6,7 @@
 #include <cstdlib>
 
 #include "../support_stub.h"
+#include "server/api/relay_targets.h"
 #include "server/api/transferMSG.h"
 #include "server/defines/defines.h"
 
@@ -55,11 +54,13 @@ Outcome run(http::Handler h, FakeRequest& r) {
 
 TEST(relay_targets_test, targets) {
   EXPECT_EQ(api::stat_target("http://s", 7), "http://s/support/util/stat/?license=7");
-  EXPECT_EQ(api::report_target("https://s:8443", -42), "https://s:8443/support/util/report/?license=-42");
+  EXPECT_EQ(api::report_target("https://s:8443", -42),
+            "https://s:8443/support/util/report/?license=-42");
   EXPECT_EQ(api::valid_target("http://s", "", 7), "http://s/support/util/valid/?&license=7");
   EXPECT_EQ(api::valid_target("http://s", "name=a%20b&k=1", -1),
             "http://s/support/util/valid/?name=a%20b&k=1&license=-1");
-  EXPECT_EQ(api::stat_target("http://s", INT64_MIN), "http://s/support/util/stat/?license=-9223372036854775808");
+  EXPECT_EQ(api::stat_target("http://s", INT64_MIN),
+            "http://s/support/util/stat/?license=-9223372036854775808");
 }
 
 TEST(relay_targets_test, clean_valid_query) {
@@ -69,16 +70,16 @@ TEST(relay_targets_test, clean_valid_query) {
   } cases[] = {
       {"", ""},
       {"name=a%20b&k=1", "name=a%20b&k=1"},
-      {"a=1&&b=&c", "a=1&&b=&c"},           // untouched: empty pairs, bare keys
+      {"a=1&&b=&c", "a=1&&b=&c"},  // untouched: empty pairs, bare keys
       {"q=x+y%2B;z", "q=x+y%2B;z"},
       {"x=#1", "x=%231"},
       {"a=1#frag&license=5", "a=1%23frag"},
       {"license=5", ""},
       {"a=1&license=5&b=2", "a=1&b=2"},
       {"license=5&a=1&license&license=", "a=1"},
-      {"%6Cicense=5&licens%65=6&a=1", "a=1"},   // decoded key is "license"
+      {"%6Cicense=5&licens%65=6&a=1", "a=1"},  // decoded key is "license"
       {"License=5&license2=6&xlicense=7", "License=5&license2=6&xlicense=7"},
-      {"license%3D5=1", "license%3D5=1"},   // key "license=5"
+      {"license%3D5=1", "license%3D5=1"},  // key "license=5"
       {"a=license", "a=license"},
       {"bad=%zz&%", "bad=%zz&%"},
   };
@@ -108,9 +109,12 @@ TEST_F(relay_handlers_test, relays_and_answers) {
     const char* answer;
     const char* line;
   } cases[] = {
-      {"stat ok", api::MardoCommandStat, "/support/util/stat/", "ok", "ok", "[.] MardoCommandStat: srv-1 ...\n"},
-      {"report ok", api::MardoUserReport, "/support/util/report/", "ok", "ok", "[.] MardoUserReport : srv-1 ...\n"},
-      {"valid ok", api::MardoUserValid, "/support/util/valid/", "ok", "ok", "[.] MardoUserValid: srv-1 ... \n"},
+      {"stat ok", api::MardoCommandStat, "/support/util/stat/", "ok", "ok",
+       "[.] MardoCommandStat: srv-1 ...\n"},
+      {"report ok", api::MardoUserReport, "/support/util/report/", "ok", "ok",
+       "[.] MardoUserReport : srv-1 ...\n"},
+      {"valid ok", api::MardoUserValid, "/support/util/valid/", "ok", "ok",
+       "[.] MardoUserValid: srv-1 ... \n"},
       {"stat OK", api::MardoCommandStat, "/support/util/stat/", "OK", "failed", ""},
       {"report ok\\n", api::MardoUserReport, "/support/util/report/", "ok\n", "failed", ""},
       {"valid empty", api::MardoUserValid, "/support/util/valid/", "", "failed", ""},
@@ -176,7 +180,9 @@ TEST_F(relay_handlers_test, bodies_not_relayed) {
   struct Case {
     http::BodyStatus status;
     unsigned refusal;
-  } cases[] = {{http::BodyStatus::too_large, 413}, {http::BodyStatus::malformed, 400}, {http::BodyStatus::failed, 0}};
+  } cases[] = {{http::BodyStatus::too_large, 413},
+               {http::BodyStatus::malformed, 400},
+               {http::BodyStatus::failed, 0}};
   for (const auto& c : cases) {
     for (http::Handler h : {api::MardoCommandStat, api::MardoUserReport}) {
       FakeRequest r;

@@ -1,9 +1,10 @@
 #include "server/api/transferMSG.h"
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 namespace api = server::api;
 namespace d = server::defines;
@@ -35,7 +36,8 @@ TEST(encode_test, online_user_json) {
     const char* json;
   } cases[] = {
       {{{}, 10, 0}, R"({"max":10,"on":0})"},
-      {{{"10.0.0.7:50123", "[::1]:7"}, 10, 2}, R"({"ips":["10.0.0.7:50123","[::1]:7"],"max":10,"on":2})"},
+      {{{"10.0.0.7:50123", "[::1]:7"}, 10, 2},
+       R"({"ips":["10.0.0.7:50123","[::1]:7"],"max":10,"on":2})"},
       {{{"a\"b\\c\n\x01"}, -1, 1}, R"({"ips":["a\"b\\c\n\u0001"],"max":-1,"on":1})"},
       {{{}, 9223372036854775807, 0}, R"({"max":9223372036854775807,"on":0})"},
   };
@@ -53,7 +55,8 @@ TEST(status_handlers_test, bodies) {
     std::lock_guard guard(d::G_curUsersLock);
     d::G_curUsers = {"127.0.0.1:5", "127.0.0.1:6", "127.0.0.1:5"};
   }
-  EXPECT_EQ(answer_of(api::UserList), R"({"ips":["127.0.0.1:5","127.0.0.1:6","127.0.0.1:5"],"max":10,"on":3})");
+  EXPECT_EQ(answer_of(api::UserList),
+            R"({"ips":["127.0.0.1:5","127.0.0.1:6","127.0.0.1:5"],"max":10,"on":3})");
   {
     std::lock_guard guard(d::G_curUsersLock);
     d::G_curUsers.clear();

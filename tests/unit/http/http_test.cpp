@@ -1,7 +1,4 @@
-#include "server/http/framing.h"
-#include "server/http/http_reader.h"
-#include "server/http/routing.h"
-#include "server/http/server.h"
+#include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -9,9 +6,11 @@
 #include <memory>
 #include <optional>
 
+#include "server/http/framing.h"
+#include "server/http/http_reader.h"
+#include "server/http/routing.h"
+#include "server/http/server.h"
 #include "server/lib/net.h"
-
-#include <gtest/gtest.h>
 
 namespace http = server::http;
 using boost::asio::awaitable;
@@ -37,10 +36,22 @@ TEST(clean_path_test, forms) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"", "/"},          {"/", "/"},           {"a", "/a"},          {"a/", "/a/"},
-      {"//a//b//", "/a/b/"}, {"/a/./b", "/a/b"}, {"/a/b/..", "/a"},    {"/a/b/../", "/a/"},
-      {"/..", "/"},       {"/../../a/", "/a/"}, {"/./", "/"},         {"/.", "/"},
-      {"/a/..b/", "/a/..b/"}, {"/a/.b", "/a/.b"}, {"/log//", "/log/"}, {"/x/../log/", "/log/"},
+      {"", "/"},
+      {"/", "/"},
+      {"a", "/a"},
+      {"a/", "/a/"},
+      {"//a//b//", "/a/b/"},
+      {"/a/./b", "/a/b"},
+      {"/a/b/..", "/a"},
+      {"/a/b/../", "/a/"},
+      {"/..", "/"},
+      {"/../../a/", "/a/"},
+      {"/./", "/"},
+      {"/.", "/"},
+      {"/a/..b/", "/a/..b/"},
+      {"/a/.b", "/a/.b"},
+      {"/log//", "/log/"},
+      {"/x/../log/", "/log/"},
   };
   std::string out;
   for (const auto& c : cases) {
@@ -62,7 +73,8 @@ TEST(route_test, table_of_targets) {
       {"GET", "/users/", K::handler, users, ""},
       {"GET", "/users/a/b?x", K::handler, users, ""},
       {"GET", "/users/deep/x", K::handler, deep, ""},  // the longest pattern wins
-      {"GET", "/users/deep", K::handler, users, ""},   // "/users/deep" is no bare form: "/users/" matches it
+      {"GET", "/users/deep", K::handler, users,
+       ""},  // "/users/deep" is no bare form: "/users/" matches it
       {"GET", "/Users/", K::not_found, nullptr, ""},
       {"GET", "/users", K::redirect, nullptr, "/users/"},
       {"GET", "/users?a=1", K::redirect, nullptr, "/users/"},
@@ -76,7 +88,8 @@ TEST(route_test, table_of_targets) {
       {"GET", "http://h", K::redirect, nullptr, "/"},
       {"GET", "version/", K::redirect, nullptr, "/version/"},
       {"GET", "/x%0d%0aSet-Cookie:%20a//", K::redirect, nullptr, "/x%0D%0ASet-Cookie:%20a/"},
-      {"GET", "/a b\x7f\x80//?q=\x01 \x7f\x80", K::redirect, nullptr, "/a%20b%7F%80/?q=%01%20%7F%80"},
+      {"GET", "/a b\x7f\x80//?q=\x01 \x7f\x80", K::redirect, nullptr,
+       "/a%20b%7F%80/?q=%01%20%7F%80"},
       {"GET", "/%3F%23%25//", K::redirect, nullptr, "/%3F%23%25/"},
       {"CONNECT", "/users//", K::handler, users, ""},  // CONNECT paths are not cleaned
       {"CONNECT", "h:443", K::not_found, nullptr, ""},
@@ -122,7 +135,8 @@ TEST(frame_answer_test, decisions) {
   };
   for (const auto& c : cases) {
     http::Framing f = http::frame_answer(c.version, c.head, c.keep_alive, c.size);
-    SCOPED_TRACE(testing::Message() << c.version << " head=" << c.head << " keep=" << c.keep_alive << " size=" << c.size);
+    SCOPED_TRACE(testing::Message() << c.version << " head=" << c.head << " keep=" << c.keep_alive
+                                    << " size=" << c.size);
     EXPECT_EQ(f.content_length, c.content_length);
     EXPECT_EQ(f.chunked, c.chunked);
     EXPECT_EQ(f.send_body, c.send_body);
@@ -150,7 +164,8 @@ TEST(sniff_test, bodies) {
       {"%PDF-1.4", "application/pdf"},
       {"\x89PNG\r\n\x1a\nxx", "image/png"},
       {std::string("a\0b", 3), "application/octet-stream"},
-      {std::string(600, 'a') + std::string(1, '\0'), "text/plain; charset=utf-8"},  // past the first 512
+      {std::string(600, 'a') + std::string(1, '\0'),
+       "text/plain; charset=utf-8"},  // past the first 512
   };
   for (const auto& c : cases) EXPECT_EQ(http::sniff_content_type(c.body), c.type) << c.body;
 }
@@ -175,11 +190,13 @@ TEST(check_head_test, host_and_body_framing_rules) {
       {"1.1 chunked", 11, 1, true, true, true, false, ""},
       {"1.1 length", 11, 1, false, false, false, true, ""},
       {"1.0 without Host", 10, 0, false, false, false, false, ""},
-      {"1.1 without Host", 11, 0, false, false, false, false, "400 Bad Request: missing required Host header"},
+      {"1.1 without Host", 11, 0, false, false, false, false,
+       "400 Bad Request: missing required Host header"},
       {"two Hosts", 10, 2, false, false, false, false, "400 Bad Request: too many Host headers"},
       {"HTTP/2.0", 20, 1, false, false, false, false, "505 HTTP Version Not Supported: "},
       {"HTTP/0.9", 9, 1, false, false, false, false, "505 HTTP Version Not Supported: "},
-      {"coding in 1.0", 10, 1, true, true, true, false, "400 Bad Request: Transfer-Encoding in an HTTP/1.0 request"},
+      {"coding in 1.0", 10, 1, true, true, true, false,
+       "400 Bad Request: Transfer-Encoding in an HTTP/1.0 request"},
       {"coding and length", 11, 1, true, true, true, true,
        "400 Bad Request: both Transfer-Encoding and Content-Length"},
       {"coding not ending in chunked", 11, 1, true, false, false, false,
@@ -216,28 +233,139 @@ TEST(choose_answer_test, per_route_kind) {
     std::string status, type, extra, body;
     bool head, keep_alive;
   } cases[] = {
-      {"handler, sniffed", {K::handler}, "GET", 11, "", "<html><p>", "200 OK", "text/html; charset=utf-8", "",
-       "<html><p>", false, true},
-      {"handler, its own type", {K::handler}, "GET", 11, "application/json", "{}", "200 OK", "application/json", "",
-       "{}", false, true},
-      {"handler, HEAD", {K::handler}, "HEAD", 10, "", "ok", "200 OK", "text/plain; charset=utf-8", "", "ok", true,
+      {"handler, sniffed",
+       {K::handler},
+       "GET",
+       11,
+       "",
+       "<html><p>",
+       "200 OK",
+       "text/html; charset=utf-8",
+       "",
+       "<html><p>",
+       false,
+       true},
+      {"handler, its own type",
+       {K::handler},
+       "GET",
+       11,
+       "application/json",
+       "{}",
+       "200 OK",
+       "application/json",
+       "",
+       "{}",
+       false,
+       true},
+      {"handler, HEAD",
+       {K::handler},
+       "HEAD",
+       10,
+       "",
+       "ok",
+       "200 OK",
+       "text/plain; charset=utf-8",
+       "",
+       "ok",
+       true,
        true},
       {"OPTIONS *", {K::options_star}, "OPTIONS", 11, "", "", "200 OK", "", "", "", false, true},
-      {"GET * in 1.1", {K::bad_star}, "GET", 11, "", "", "400 Bad Request", "", "", "", false, false},
-      {"GET * in 1.0", {K::bad_star}, "GET", 10, "", "", "400 Bad Request", "", "", "", false, true},
-      {"HEAD * is not framed as HEAD", {K::bad_star}, "HEAD", 11, "", "", "400 Bad Request", "", "", "", false,
+      {"GET * in 1.1",
+       {K::bad_star},
+       "GET",
+       11,
+       "",
+       "",
+       "400 Bad Request",
+       "",
+       "",
+       "",
+       false,
        false},
-      {"301 for GET", {K::redirect, nullptr, 2, 301}, "GET", 11, "", "", "301 Moved Permanently",
-       "text/html; charset=utf-8", "Location: /a&b\r\n", "<a href=\"/a&amp;b\">Moved Permanently</a>.\n", false,
+      {"GET * in 1.0",
+       {K::bad_star},
+       "GET",
+       10,
+       "",
+       "",
+       "400 Bad Request",
+       "",
+       "",
+       "",
+       false,
        true},
-      {"302 for HEAD", {K::redirect, nullptr, 2, 302}, "HEAD", 11, "", "", "302 Found", "text/html; charset=utf-8",
-       "Location: /a&b\r\n", "<a href=\"/a&amp;b\">Found</a>.\n", true, true},
-      {"301 for POST: no body", {K::redirect, nullptr, 2, 301}, "POST", 11, "", "", "301 Moved Permanently", "",
-       "Location: /a&b\r\n", "", false, true},
-      {"not found", {K::not_found}, "GET", 11, "", "", "404 Not Found", "text/plain; charset=utf-8",
-       "X-Content-Type-Options: nosniff\r\n", "404 page not found\n", false, true},
-      {"not found, HEAD", {K::not_found}, "HEAD", 11, "", "", "404 Not Found", "text/plain; charset=utf-8",
-       "X-Content-Type-Options: nosniff\r\n", "404 page not found\n", true, true},
+      {"HEAD * is not framed as HEAD",
+       {K::bad_star},
+       "HEAD",
+       11,
+       "",
+       "",
+       "400 Bad Request",
+       "",
+       "",
+       "",
+       false,
+       false},
+      {"301 for GET",
+       {K::redirect, nullptr, 2, 301},
+       "GET",
+       11,
+       "",
+       "",
+       "301 Moved Permanently",
+       "text/html; charset=utf-8",
+       "Location: /a&b\r\n",
+       "<a href=\"/a&amp;b\">Moved Permanently</a>.\n",
+       false,
+       true},
+      {"302 for HEAD",
+       {K::redirect, nullptr, 2, 302},
+       "HEAD",
+       11,
+       "",
+       "",
+       "302 Found",
+       "text/html; charset=utf-8",
+       "Location: /a&b\r\n",
+       "<a href=\"/a&amp;b\">Found</a>.\n",
+       true,
+       true},
+      {"301 for POST: no body",
+       {K::redirect, nullptr, 2, 301},
+       "POST",
+       11,
+       "",
+       "",
+       "301 Moved Permanently",
+       "",
+       "Location: /a&b\r\n",
+       "",
+       false,
+       true},
+      {"not found",
+       {K::not_found},
+       "GET",
+       11,
+       "",
+       "",
+       "404 Not Found",
+       "text/plain; charset=utf-8",
+       "X-Content-Type-Options: nosniff\r\n",
+       "404 page not found\n",
+       false,
+       true},
+      {"not found, HEAD",
+       {K::not_found},
+       "HEAD",
+       11,
+       "",
+       "",
+       "404 Not Found",
+       "text/plain; charset=utf-8",
+       "X-Content-Type-Options: nosniff\r\n",
+       "404 page not found\n",
+       true,
+       true},
   };
   http::Answer answer;
   std::string extra;
@@ -263,8 +391,8 @@ TEST(accept_wait_test, doubles_to_one_second) {
     w = server::lib::net::next_accept_wait(w);
     texts.push_back(http::duration_text(w));
   }
-  EXPECT_EQ(texts, (std::vector<std::string>{"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s",
-                                             "1s"}));
+  EXPECT_EQ(texts, (std::vector<std::string>{"5ms", "10ms", "20ms", "40ms", "80ms", "160ms",
+                                             "320ms", "640ms", "1s", "1s"}));
 }
 
 namespace {
@@ -297,16 +425,20 @@ TEST(read_requests_test, framing_in_any_pieces) {
     std::size_t head_limit;
     std::string want;
   } cases[] = {
-      {"pipelined", "GET /a HTTP/1.1\r\nHost: x\r\n\r\n" + post + "Content-Length: 3\r\n\r\nabc" + chunked +
-                        "2\r\nde\r\n1;x=y\r\nf\r\n0\r\nT: 1\r\n\r\nGET /b HTTP/1.0\r\n\r\nGET /c HTTP/1.1\r\n\r\n",
+      {"pipelined",
+       "GET /a HTTP/1.1\r\nHost: x\r\n\r\n" + post + "Content-Length: 3\r\n\r\nabc" + chunked +
+           "2\r\nde\r\n1;x=y\r\nf\r\n0\r\nT: 1\r\n\r\nGET /b HTTP/1.0\r\n\r\nGET /c "
+           "HTTP/1.1\r\n\r\n",
        http::head_limit, "GET /a\nPOST /r <abc>\nPOST /r <def>\nGET /b\n"},
       {"at the body limit", chunked + "5\r\n12345\r\n5\r\n67890\r\n0\r\n\r\n", http::head_limit,
        "POST /r <1234567890>\n"},
       {"empty, last chunk alone", chunked + "0\r\n\r\n", http::head_limit, "POST /r\n"},
-      {"length over the limit", post + "Content-Length: 11\r\n\r\n", http::head_limit, "POST /r {too large}\n"},
-      {"chunks over the limit", chunked + "5\r\n12345\r\n6\r\n67890a\r\n0\r\n\r\n", http::head_limit,
-       "POST /r {too large} <12345>\n"},
-      {"chunk over the limit, no data yet", chunked + "ffffffffffffffff\r\n", http::head_limit, "POST /r {too large}\n"},
+      {"length over the limit", post + "Content-Length: 11\r\n\r\n", http::head_limit,
+       "POST /r {too large}\n"},
+      {"chunks over the limit", chunked + "5\r\n12345\r\n6\r\n67890a\r\n0\r\n\r\n",
+       http::head_limit, "POST /r {too large} <12345>\n"},
+      {"chunk over the limit, no data yet", chunked + "ffffffffffffffff\r\n", http::head_limit,
+       "POST /r {too large}\n"},
       {"bad chunk size", chunked + "zz\r\nab\r\n0\r\n\r\n", http::head_limit,
        "POST /r [400 Bad Request: bad chunk] {malformed}\n"},
       {"chunk size overflow", chunked + "10000000000000000\r\n", http::head_limit,
@@ -317,25 +449,32 @@ TEST(read_requests_test, framing_in_any_pieces) {
        "POST /r [400 Bad Request: bad field] {malformed}\n"},
       {"endless chunk line", chunked + "1;" + std::string(100, 'e'), 64,
        "POST /r [400 Bad Request: header limit exceeded] {malformed}\n"},
-      {"chunk line over the limit in one read", chunked + "1;" + std::string(70, 'e') + "\r\nx\r\n0\r\n\r\n", 64,
+      {"chunk line over the limit in one read",
+       chunked + "1;" + std::string(70, 'e') + "\r\nx\r\n0\r\n\r\n", 64,
        "POST /r [400 Bad Request: header limit exceeded] {malformed}\n"},
-      {"trailer over the limit in one read", chunked + "0\r\nT: " + std::string(70, 't') + "\r\n\r\n", 64,
+      {"trailer over the limit in one read",
+       chunked + "0\r\nT: " + std::string(70, 't') + "\r\n\r\n", 64,
        "POST /r [400 Bad Request: header limit exceeded] {malformed}\n"},
-      {"body cut short", post + "Content-Length: 5\r\n\r\nab", http::head_limit, "POST /r {failed} <ab>\n"},
-      {"head cut short", "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\n", http::head_limit, "GET /a\n"},
+      {"body cut short", post + "Content-Length: 5\r\n\r\nab", http::head_limit,
+       "POST /r {failed} <ab>\n"},
+      {"head cut short", "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\n", http::head_limit,
+       "GET /a\n"},
       {"bare line feed", "GET /a HTTP/1.1\nHost: x\n\n", http::head_limit,
        "[400 Bad Request: bare line feed in the request head]\n"},
-      {"head at the limit", "GET /a HTTP/1.1\r\nHost: x\r\nP: " + std::string(31, 'p') + "\r\n\r\n", 64, "GET /a\n"},
-      {"head over the limit", "GET /a HTTP/1.1\r\nHost: x\r\nP: " + std::string(32, 'p') + "\r\n\r\n", 64,
+      {"head at the limit", "GET /a HTTP/1.1\r\nHost: x\r\nP: " + std::string(31, 'p') + "\r\n\r\n",
+       64, "GET /a\n"},
+      {"head over the limit",
+       "GET /a HTTP/1.1\r\nHost: x\r\nP: " + std::string(32, 'p') + "\r\n\r\n", 64,
        "[431 Request Header Fields Too Large]\n"},
-      {"coding and length", post + "Transfer-Encoding: gzip\r\nContent-Length: 1\r\n\r\nx", http::head_limit,
-       "POST /r [400 Bad Request: both Transfer-Encoding and Content-Length]\n"},
+      {"coding and length", post + "Transfer-Encoding: gzip\r\nContent-Length: 1\r\n\r\nx",
+       http::head_limit, "POST /r [400 Bad Request: both Transfer-Encoding and Content-Length]\n"},
   };
   const std::vector<std::vector<std::size_t>> piecings = {{}, {1}, {2, 3, 5, 7}, {4096, 1}};
   for (const auto& c : cases) {
     for (const auto& pieces : piecings) {
       auto got = http::read_requests(c.bytes, pieces, 10, c.head_limit);
-      EXPECT_EQ(summary(got), c.want) << c.name << ", pieces of " << (pieces.empty() ? 0 : pieces[0]);
+      EXPECT_EQ(summary(got), c.want)
+          << c.name << ", pieces of " << (pieces.empty() ? 0 : pieces[0]);
     }
   }
 }

@@ -20,16 +20,22 @@ TEST(logger_test, line_forms) {
     void (*call)(lib::Logger&);
     const char* message;  // what follows the prefix and stamp
   } cases[] = {
-      {"one value", [](lib::Logger& l) { l.Println("[*] Online Count:", "3/10"); }, "[*] Online Count: 3/10\n"},
+      {"one value", [](lib::Logger& l) { l.Println("[*] Online Count:", "3/10"); },
+       "[*] Online Count: 3/10\n"},
       {"text ending in a blank", [](lib::Logger& l) { l.Println("ListenAndServe: ", "boom"); },
        "ListenAndServe:  boom\n"},
       {"negative integer", [](lib::Logger& l) { l.Println("[*] Server Listening:", -42); },
        "[*] Server Listening: -42\n"},
-      {"error", [](lib::Logger& l) { l.Println("Error Accept:", std::make_error_code(std::errc::broken_pipe)); },
+      {"error",
+       [](lib::Logger& l) {
+         l.Println("Error Accept:", std::make_error_code(std::errc::broken_pipe));
+       },
        "Error Accept: Broken pipe\n"},
-      {"format ending in a line feed", [](lib::Logger& l) { l.Printf("Faile to Sync Database:%v\n", "x"); },
+      {"format ending in a line feed",
+       [](lib::Logger& l) { l.Printf("Faile to Sync Database:%v\n", "x"); },
        "Faile to Sync Database:x\n"},
-      {"format ending in a blank", [](lib::Logger& l) { l.Printf("[*] Wait For User ,Max Loaded:[%d]... ", 10); },
+      {"format ending in a blank",
+       [](lib::Logger& l) { l.Printf("[*] Wait For User ,Max Loaded:[%d]... ", 10); },
        "[*] Wait For User ,Max Loaded:[10]... \n"},
       {"empty message", [](lib::Logger& l) { l.Print(""); }, "\n"},
       {"single form", [](lib::Logger& l) { l.Print("no such user"); }, "no such user\n"},
@@ -42,7 +48,8 @@ TEST(logger_test, line_forms) {
       std::string out = f.text();
       ASSERT_GE(out.size(), prefix.size() + 20) << c.name;
       EXPECT_EQ(out.substr(0, prefix.size()), prefix) << c.name;
-      EXPECT_TRUE(std::regex_match(out.substr(prefix.size(), 20), std::regex(stamp_re()))) << c.name << ": " << out;
+      EXPECT_TRUE(std::regex_match(out.substr(prefix.size(), 20), std::regex(stamp_re())))
+          << c.name << ": " << out;
       EXPECT_EQ(out.substr(prefix.size() + 20), c.message) << c.name;
     }
   }

@@ -67,7 +67,8 @@ TEST(exposition_test, histogram_counts_from_below_to_inf) {
   metrics::Exposition bare;
   bare.histogram("e", {}, empty);
   EXPECT_EQ(bare.text(),
-            "e_bucket{le=\"0.1\"} 0\ne_bucket{le=\"1\"} 0\ne_bucket{le=\"10\"} 0\ne_bucket{le=\"+Inf\"} 0\n"
+            "e_bucket{le=\"0.1\"} 0\ne_bucket{le=\"1\"} 0\ne_bucket{le=\"10\"} "
+            "0\ne_bucket{le=\"+Inf\"} 0\n"
             "e_sum 0\ne_count 0\n");
 }
 
@@ -96,8 +97,8 @@ TEST(service_metrics_test, what_the_hooks_count_shows_in_the_exposition) {
   metrics::http_request(0, 200U);
   metrics::http_request(1, "413 Payload Too Large");
   metrics::http_request(-1, "400 Bad Request: bare line feed");
-  metrics::http_request(7, 404U);       // past the names given: left out
-  metrics::http_request(0, 600U);       // no status: not counted
+  metrics::http_request(7, 404U);        // past the names given: left out
+  metrics::http_request(0, 600U);        // no status: not counted
   metrics::http_request(-1, "garbage");  // nor this
 
   const std::string_view routes[] = {"/users/", "/report/"};
@@ -136,7 +137,8 @@ TEST(service_metrics_test, what_the_hooks_count_shows_in_the_exposition) {
 
 TEST(process_stats_test, reads_this_process) {
   server::lib::platform::ProcessStats s = server::lib::platform::process_stats();
-  double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_GT(s.start_time_s, now - 600);
   EXPECT_LE(s.start_time_s, now + 1);
   // Wine counts no handles (GetProcessHandleCount answers 0).

@@ -1,6 +1,7 @@
 #include "server/lib/net.h"
 
 #include <gtest/gtest.h>
+
 #include <cerrno>
 
 namespace net = server::lib::net;
@@ -34,17 +35,27 @@ TEST(accept_error_test, waited_out_or_final) {
   using boost::system::error_code;
   using boost::system::system_category;
   const error_code temporary[] = {
-    error::no_descriptors, error::no_buffer_space, error::no_memory, error::connection_aborted,
-    error::interrupted, error::would_block, error::no_permission, error::network_down,
-    error::host_unreachable, error::timed_out, error::connection_reset,
+      error::no_descriptors,
+      error::no_buffer_space,
+      error::no_memory,
+      error::connection_aborted,
+      error::interrupted,
+      error::would_block,
+      error::no_permission,
+      error::network_down,
+      error::host_unreachable,
+      error::timed_out,
+      error::connection_reset,
 #ifndef _WIN32
-    {ENFILE, system_category()}, {EPROTO, system_category()}, {EHOSTDOWN, system_category()},
-    {ENONET, system_category()},
+      {ENFILE, system_category()},
+      {EPROTO, system_category()},
+      {EHOSTDOWN, system_category()},
+      {ENONET, system_category()},
 #endif
   };
   for (const auto& ec : temporary) EXPECT_TRUE(net::accept_error_temporary(ec)) << ec.message();
   // The listener itself is broken or closed; end of file is no system error.
-  const error_code final[] = {error::bad_descriptor, error::invalid_argument, error::operation_aborted,
-                              error::not_socket, error::eof};
+  const error_code final[] = {error::bad_descriptor, error::invalid_argument,
+                              error::operation_aborted, error::not_socket, error::eof};
   for (const auto& ec : final) EXPECT_FALSE(net::accept_error_temporary(ec)) << ec.message();
 }

@@ -1,14 +1,13 @@
 #include "server/lib/relay.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <zlib.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -25,7 +24,8 @@ using test_support::Stub;
 
 namespace {
 
-const std::string gzip_ok("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xcb\xcf\x06\x00\x47\xdd\xdc\x79\x02\x00\x00\x00", 22);
+const std::string gzip_ok(
+    "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xcb\xcf\x06\x00\x47\xdd\xdc\x79\x02\x00\x00\x00", 22);
 
 // Runs the calls at once on one io_context and gives their replies in order.
 std::vector<relay::Reply> perform_all(relay::RelayClient& client, std::vector<relay::Call> calls) {
@@ -150,9 +150,18 @@ TEST_F(relay_test, replies) {
       {"line_feed", {reply(200, "ok\n")}, true, "ok\n"},
       {"empty", {reply(200, "")}, true, ""},
       {"gzip", {reply(200, gzip_ok, "Content-Encoding: gzip\r\n")}, true, "ok"},
-      {"chunked", {"HTTP/1.1 200 X\r\nTransfer-Encoding: chunked\r\n\r\n1\r\no\r\n1\r\nk\r\n0\r\n\r\n"}, true, "ok"},
-      {"cut_after_ok", {"HTTP/1.1 200 X\r\nContent-Length: 9\r\n\r\nok", 0, 0, "", true}, true, "ok"},
-      {"limit_after_head", {"HTTP/1.1 200 X\r\nContent-Length: 9\r\n\r\nok", 0, 1500, "-", false}, true, "ok"},
+      {"chunked",
+       {"HTTP/1.1 200 X\r\nTransfer-Encoding: chunked\r\n\r\n1\r\no\r\n1\r\nk\r\n0\r\n\r\n"},
+       true,
+       "ok"},
+      {"cut_after_ok",
+       {"HTTP/1.1 200 X\r\nContent-Length: 9\r\n\r\nok", 0, 0, "", true},
+       true,
+       "ok"},
+      {"limit_after_head",
+       {"HTTP/1.1 200 X\r\nContent-Length: 9\r\n\r\nok", 0, 1500, "-", false},
+       true,
+       "ok"},
       {"limit_before_head", {reply(200, "ok"), 1500}, false, ""},
       {"reset_before_head", {"", 0, 0, "", false, true}, false, ""},
       {"large", {reply(200, std::string(1 << 20, 'x'))}, true, "xxx"},
@@ -172,8 +181,9 @@ TEST_F(relay_test, replies) {
 }
 
 TEST_F(relay_test, failed_calls) {
-  for (std::string url : {"http://127.0.0.1:" + std::to_string(test_support::closed_port()) + "/x",
-                          std::string("ftp://127.0.0.1/x"), std::string("http://[::1/x"), std::string("")}) {
+  for (std::string url :
+       {"http://127.0.0.1:" + std::to_string(test_support::closed_port()) + "/x",
+        std::string("ftp://127.0.0.1/x"), std::string("http://[::1/x"), std::string("")}) {
     relay::Reply r = perform_one(client(), get(url));
     EXPECT_FALSE(r.answered) << url;
     EXPECT_EQ(r.body, "") << url;
@@ -188,7 +198,8 @@ TEST_F(relay_test, redirects) {
   stub.on("/302", to(302, "/ok"));
   stub.on("/307", to(307, stub.base() + "/ok"));
   stub.on("/300", to(300, "/ok"));
-  for (int i = 1; i <= 10; ++i) stub.on("/r" + std::to_string(i), to(302, "/r" + std::to_string(i + 1)));
+  for (int i = 1; i <= 10; ++i)
+    stub.on("/r" + std::to_string(i), to(302, "/r" + std::to_string(i + 1)));
   stub.on("/r11", Script{reply(200, "ok")});
 
   // Each call: the requests it makes and the last of them. A 302 turns a
@@ -202,12 +213,15 @@ TEST_F(relay_test, redirects) {
     std::size_t requests;
     std::string last_line, last_body, content_type, content_length, referer;
   } hops[] = {
-      {post(stub.base() + "/302", "k=v"), true, "ok", 2, "GET /ok HTTP/1.1", "", "", "", stub.base() + "/302"},
+      {post(stub.base() + "/302", "k=v"), true, "ok", 2, "GET /ok HTTP/1.1", "", "", "",
+       stub.base() + "/302"},
       {post(stub.base() + "/307", "k=v"), true, "ok", 2, "POST /ok HTTP/1.1", "k=v",
        "application/x-www-form-urlencoded", "3", stub.base() + "/307"},
       {get(stub.base() + "/300"), true, "mov", 1, "GET /300 HTTP/1.1", "", "", "", ""},
-      {get(stub.base() + "/r2"), true, "ok", 10, "GET /r11 HTTP/1.1", "", "", "", stub.base() + "/r10"},
-      {get(stub.base() + "/r1"), false, "", 10, "GET /r10 HTTP/1.1", "", "", "", stub.base() + "/r9"},
+      {get(stub.base() + "/r2"), true, "ok", 10, "GET /r11 HTTP/1.1", "", "", "",
+       stub.base() + "/r10"},
+      {get(stub.base() + "/r1"), false, "", 10, "GET /r10 HTTP/1.1", "", "", "",
+       stub.base() + "/r9"},
   };
   for (auto& h : hops) {
     const std::string url = h.call.url;
@@ -253,7 +267,8 @@ TEST_F(relay_test, calls_after_a_redirect_to_another_scheme) {
 // A reply whose first header line is folded, after a reply on the same pool.
 TEST_F(relay_test, folded_first_header_line_after_a_reply) {
   stub.on("/ok", Script{reply(200, "ok")});
-  stub.on("/folded", Script{"HTTP/1.1 200 OK\r\n Content-Encoding: gzip\r\nContent-Length: 2\r\n\r\nok"});
+  stub.on("/folded",
+          Script{"HTTP/1.1 200 OK\r\n Content-Encoding: gzip\r\nContent-Length: 2\r\n\r\nok"});
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(perform_one(client(), get(stub.base() + "/ok")).body, "ok");
     relay::Reply r = perform_one(client(), get(stub.base() + "/folded"));
@@ -287,7 +302,8 @@ TEST_F(relay_test, content_codings) {
       {"two_fields", "Content-Encoding: gzip\r\nContent-Encoding: gzip\r\n", "ok", "ok"},
       {"folded_list", "Content-Encoding: gzip\r\n , br\r\n", "ok", "ok"},
       {"deflate_plain", "Content-Encoding: deflate\r\n", "ok", "ok"},
-      {"deflate_real", "Content-Encoding: deflate\r\n", compressed("ok", MAX_WBITS), compressed("ok", MAX_WBITS).substr(0, 3)},
+      {"deflate_real", "Content-Encoding: deflate\r\n", compressed("ok", MAX_WBITS),
+       compressed("ok", MAX_WBITS).substr(0, 3)},
       {"br", "Content-Encoding: br\r\n", "ok", "ok"},
       {"zstd", "Content-Encoding: zstd\r\n", "ok", "ok"},
       {"unknown", "Content-Encoding: orvane-pack\r\n", "ok", "ok"},
@@ -306,7 +322,9 @@ TEST_F(relay_test, content_codings) {
     stub.on(std::string("/") + c.name, Script{reply(200, c.body, c.coding)});
     calls.push_back(get(stub.base() + "/" + c.name));
   }
-  stub.on("/chunked", Script{"HTTP/1.1 200 X\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_ok});
+  stub.on("/chunked",
+          Script{"HTTP/1.1 200 X\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                 chunked_ok});
   calls.push_back(get(stub.base() + "/chunked"));
   auto replies = perform_all(client(), std::move(calls));
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -324,7 +342,8 @@ TEST_F(relay_test, idle_connections_close_at_their_age_without_further_calls) {
   using clock = std::chrono::steady_clock;
   using std::chrono::milliseconds;
   auto closed_to = [&](std::size_t n, clock::time_point until) {
-    while (stub.open_connections() > n && clock::now() < until) std::this_thread::sleep_for(milliseconds(5));
+    while (stub.open_connections() > n && clock::now() < until)
+      std::this_thread::sleep_for(milliseconds(5));
     return stub.open_connections() == n;
   };
   client().set_idle_age(std::chrono::seconds(2));
@@ -345,11 +364,13 @@ TEST_F(relay_test, idle_connections_close_at_their_age_without_further_calls) {
 
   EXPECT_TRUE(closed_to(1, first + milliseconds(2700))) << "the other one closes at its age";
   EXPECT_GE(clock::now() - first, milliseconds(1900));
-  EXPECT_TRUE(closed_to(0, again + milliseconds(3000))) << "the one used again closes at its own age";
+  EXPECT_TRUE(closed_to(0, again + milliseconds(3000)))
+      << "the one used again closes at its own age";
   EXPECT_GE(clock::now() - again, milliseconds(1900));
   // Both ends of both connections let go of their descriptors (Wine
   // counts no handles).
-  while (!test_support::on_wine() && descriptors() > open_at_first - 4 && clock::now() < again + milliseconds(5000))
+  while (!test_support::on_wine() && descriptors() > open_at_first - 4 &&
+         clock::now() < again + milliseconds(5000))
     std::this_thread::sleep_for(milliseconds(10));
   if (!test_support::on_wine()) {
     EXPECT_EQ(descriptors(), open_at_first - 4);
@@ -402,23 +423,32 @@ TEST(choose_proxy_test, from_environment) {
     relay::ProxyChoice want;
   } cases[] = {
       {"http://h", {}, {"", ""}},
-      {"http://h", {{"HTTP_PROXY", "http://P:1"}, {"http_proxy", "http://p:2"}}, {"http://P:1", ""}},
+      {"http://h",
+       {{"HTTP_PROXY", "http://P:1"}, {"http_proxy", "http://p:2"}},
+       {"http://P:1", ""}},
       {"http://h", {{"http_proxy", "http://p:2"}}, {"http://p:2", ""}},
       {"http://h", {{"HTTP_PROXY", ""}, {"http_proxy", "http://p:2"}}, {"http://p:2", ""}},
       {"http://h", {{"HTTPS_PROXY", "http://s:3"}}, {"", ""}},
-      {"https://h", {{"HTTPS_PROXY", "http://s:3"}, {"HTTP_PROXY", "http://P:1"}}, {"http://s:3", ""}},
+      {"https://h",
+       {{"HTTPS_PROXY", "http://s:3"}, {"HTTP_PROXY", "http://P:1"}},
+       {"http://s:3", ""}},
       {"https://h", {{"https_proxy", "http://s:4"}}, {"http://s:4", ""}},
-      {"http://h", {{"HTTP_PROXY", "http://P:1"}, {"NO_PROXY", "h,.x"}, {"no_proxy", "y"}}, {"http://P:1", "h,.x"}},
+      {"http://h",
+       {{"HTTP_PROXY", "http://P:1"}, {"NO_PROXY", "h,.x"}, {"no_proxy", "y"}},
+       {"http://P:1", "h,.x"}},
       {"http://h", {{"no_proxy", "*"}}, {"", "*"}},
   };
   // Where names ignore case (Windows) the environment does so too, and
   // holds no two names that differ in case alone.
   constexpr bool one_case = server::lib::platform::env_names_ignore_case;
-  auto same = [](const std::string& a, const std::string& b) { return one_case ? server::lib::text::iequals(a, b) : a == b; };
+  auto same = [](const std::string& a, const std::string& b) {
+    return one_case ? server::lib::text::iequals(a, b) : a == b;
+  };
   for (const auto& c : cases) {
     bool impossible = false;
     for (auto a = c.env.begin(); a != c.env.end(); ++a)
-      for (auto b = std::next(a); b != c.env.end(); ++b) impossible = impossible || same(a->first, b->first);
+      for (auto b = std::next(a); b != c.env.end(); ++b)
+        impossible = impossible || same(a->first, b->first);
     if (impossible) continue;
     std::vector<std::string> asked;
     auto env = [&](const char* name) -> const char* {
@@ -445,5 +475,6 @@ TEST(referer_for_test, forms) {
       {"HTTPS://s/a", "HTTP://s/b", ""},
       {"http://u:p@s/a#frag", "http://s/b", "http://s/a"},
   };
-  for (const auto& c : cases) EXPECT_EQ(relay::referer_for(c.from, c.to), c.want) << c.from << " -> " << c.to;
+  for (const auto& c : cases)
+    EXPECT_EQ(relay::referer_for(c.from, c.to), c.want) << c.from << " -> " << c.to;
 }

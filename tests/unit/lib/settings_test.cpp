@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -22,7 +22,8 @@ lib::LoadedSettings load(std::vector<std::string> args) {
 struct ConfigFile {
   explicit ConfigFile(const std::string& text)
       : path(std::filesystem::temp_directory_path() /
-             ("settings_test_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
+             ("settings_test_" +
+              std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
               ".toml")) {
     std::ofstream(path, std::ios::binary) << text;
   }
@@ -48,13 +49,14 @@ TEST(load_settings_test, defaults_without_flags) {
 
 TEST(load_settings_test, file_over_defaults_and_flags_over_file) {
   ConfigFile file("max = 5\ntcp_port = 4000\nsrv_id = \"from file\"\nkeepalive = 0\n");
-  lib::LoadedSettings l = load({"--config", file.path.string(), "--max", "7", "--admin-routes", "false"});
+  lib::LoadedSettings l =
+      load({"--config", file.path.string(), "--max", "7", "--admin-routes", "false"});
   ASSERT_TRUE(l.settings) << l.error;
-  EXPECT_EQ(l.settings->installation.Max, 7);                 // flag over file
-  EXPECT_EQ(l.settings->installation.TcpPort, 4000);         // file over default
+  EXPECT_EQ(l.settings->installation.Max, 7);         // flag over file
+  EXPECT_EQ(l.settings->installation.TcpPort, 4000);  // file over default
   EXPECT_EQ(l.settings->installation.SrvId, "from file");
   EXPECT_EQ(l.settings->keepalive, 0);
-  EXPECT_EQ(l.settings->installation.HttpPort, 27080);       // default
+  EXPECT_EQ(l.settings->installation.HttpPort, 27080);  // default
   EXPECT_FALSE(l.settings->admin_routes);
 }
 

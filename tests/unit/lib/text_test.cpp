@@ -25,14 +25,21 @@ TEST(text_test, iequals_stays_inside_both_texts) {
     const char* b;
     bool equal;
   } cases[] = {
-      {"gzip", "gzip", true},   {"gzip", "gziP", true},    {"GZIP", "gzip", true},
-      {"gzip", "gzipx", false}, {"gzip", "gzop", false},   {"", "", true},
-      {"a", "A", true},         {"[", "{", false},         {"Content-Encoding:", "content-encoding:", true},
+      {"gzip", "gzip", true},
+      {"gzip", "gziP", true},
+      {"GZIP", "gzip", true},
+      {"gzip", "gzipx", false},
+      {"gzip", "gzop", false},
+      {"", "", true},
+      {"a", "A", true},
+      {"[", "{", false},
+      {"Content-Encoding:", "content-encoding:", true},
   };
   for (const auto& c : cases) {
     auto a = exact(c.a);
     auto b = exact(c.b);
-    EXPECT_EQ(text::iequals({a.get(), std::strlen(c.a)}, {b.get(), std::strlen(c.b)}), c.equal) << c.a << " " << c.b;
+    EXPECT_EQ(text::iequals({a.get(), std::strlen(c.a)}, {b.get(), std::strlen(c.b)}), c.equal)
+        << c.a << " " << c.b;
   }
 }
 

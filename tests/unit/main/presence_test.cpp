@@ -1,5 +1,3 @@
-#include "main/service.h"
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,8 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "server/defines/defines.h"
 #include "../portable.h"
+#include "main/service.h"
+#include "server/defines/defines.h"
 #include "server/lib/net.h"
 
 namespace asio = boost::asio;
@@ -29,13 +28,15 @@ namespace {
 class CapturedLogger {
  public:
   // Each line starts with `prefix` and a stamp such as "2019/03/08 09:05:07 ".
-  explicit CapturedLogger(std::string prefix) : skip_(prefix.size() + 20), logger_(file_.fd(), std::move(prefix)) {}
+  explicit CapturedLogger(std::string prefix)
+      : skip_(prefix.size() + 20), logger_(file_.fd(), std::move(prefix)) {}
   lib::Logger& logger() { return logger_; }
 
   std::vector<std::string> messages() const {
     std::vector<std::string> out;
     std::istringstream lines(file_.text());
-    for (std::string line; std::getline(lines, line);) out.push_back(line.substr(std::min(skip_, line.size())));
+    for (std::string line; std::getline(lines, line);)
+      out.push_back(line.substr(std::min(skip_, line.size())));
     return out;
   }
 
@@ -143,7 +144,8 @@ TEST(presence_test, every_way_out_runs_the_end_step_once) {
     ASSERT_TRUE(ended);
     EXPECT_EQ(echoed, c.echo);
     EXPECT_EQ(d::G_curUsers, (std::list<std::string>{"10.0.0.9:4000", who}));
-    EXPECT_EQ(file.messages(), (std::vector<std::string>{"[+] Online: " + who, "[-] Offline: " + who}));
+    EXPECT_EQ(file.messages(),
+              (std::vector<std::string>{"[+] Online: " + who, "[-] Offline: " + who}));
     std::vector<std::string> console_lines{"[+] Online: " + who};
     if (c.send_error) console_lines.push_back(c.send_error);
     console_lines.push_back("[-] Offline: " + who);

@@ -10,8 +10,9 @@ namespace {
 
 // One column in a compact form: name|type|default-or-dash|N(ullable) or -|P(key) or -|A(uto) or -.
 std::string brief(const m::ColumnInfo& c) {
-  return c.Name + "|" + c.Type + "|" + (c.HasDefault ? c.Default : "-") + "|" + (c.Nullable ? "N" : "-") + "|" +
-         (c.IsPrimaryKey ? "P" : "-") + "|" + (c.IsAutoIncrement ? "A" : "-");
+  return c.Name + "|" + c.Type + "|" + (c.HasDefault ? c.Default : "-") + "|" +
+         (c.Nullable ? "N" : "-") + "|" + (c.IsPrimaryKey ? "P" : "-") + "|" +
+         (c.IsAutoIncrement ? "A" : "-");
 }
 
 }  // namespace
@@ -24,11 +25,13 @@ TEST(mardodata_schema_test, reads_stored_create_texts) {
   };
   const Case cases[] = {
       {"as the sync creates it",
-       "CREATE TABLE `command_stat` (`id` INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, `cmd` TEXT NULL, `status` "
+       "CREATE TABLE `command_stat` (`id` INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, `cmd` TEXT "
+       "NULL, `status` "
        "INTEGER NULL)",
        {"id|INTEGER|-|-|P|A", "cmd|TEXT|-|N|-|-", "status|INTEGER|-|N|-|-"}},
       {"column added later",
-       "CREATE TABLE `command_stat` (`id` INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, `cmd` TEXT NULL, `status` "
+       "CREATE TABLE `command_stat` (`id` INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, `cmd` TEXT "
+       "NULL, `status` "
        "INTEGER NULL )",
        {"id|INTEGER|-|-|P|A", "cmd|TEXT|-|N|-|-", "status|INTEGER|-|N|-|-"}},
       {"length stays whole, commas inside parentheses do not split",
@@ -72,12 +75,15 @@ TEST(mardodata_schema_test, reduces_declared_types) {
       {"MONEY", "MONEY"},
       {"", ""},
   };
-  for (const auto& [declared, reduced] : cases) EXPECT_EQ(m::reduce_type(declared), reduced) << declared;
+  for (const auto& [declared, reduced] : cases)
+    EXPECT_EQ(m::reduce_type(declared), reduced) << declared;
 }
 
 TEST(mardodata_schema_test, numeric_types_take_unquoted_defaults) {
-  for (const char* t : {"INTEGER", "BOOL", "DECIMAL", "REAL", "SMALLMONEY"}) EXPECT_TRUE(m::is_numeric_type(t)) << t;
-  for (const char* t : {"TEXT", "int", "INTEGER(8)", "DATETIME", ""}) EXPECT_FALSE(m::is_numeric_type(t)) << t;
+  for (const char* t : {"INTEGER", "BOOL", "DECIMAL", "REAL", "SMALLMONEY"})
+    EXPECT_TRUE(m::is_numeric_type(t)) << t;
+  for (const char* t : {"TEXT", "int", "INTEGER(8)", "DATETIME", ""})
+    EXPECT_FALSE(m::is_numeric_type(t)) << t;
 }
 
 TEST(mardodata_schema_test, quotes_names_and_lists) {
@@ -95,7 +101,8 @@ TEST(mardodata_schema_test, warning_line_layout) {
   when.tv_sec = 1552035907;
   when.tv_nsec = 4567000;
   std::string line = m::warn_line(when, "Table a has column b but struct has not related field");
-  EXPECT_TRUE(std::regex_match(line, std::regex(R"(\[orvane-db\] \[warn\]  \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.004567 )"
-                                                R"(Table a has column b but struct has not related field\n)")))
+  EXPECT_TRUE(std::regex_match(
+      line, std::regex(R"(\[orvane-db\] \[warn\]  \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.004567 )"
+                       R"(Table a has column b but struct has not related field\n)")))
       << line;
 }
