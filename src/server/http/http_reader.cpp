@@ -90,6 +90,7 @@ std::size_t RequestParser::on_body_impl(string_view body, error_code& ec) { retu
 
 // A chunk that cannot fit is refused before its data is waited for.
 void RequestParser::on_chunk_header_impl(std::uint64_t size, string_view, error_code& ec) {
+  chunk_begun_ = true;
   if (sink_ != nullptr && size > limit_ - sink_->size()) ec = bhttp::error::body_limit;
 }
 
@@ -217,8 +218,13 @@ RequestReader::BodyStep RequestReader::decode_body(error_code& ec) {
     // Beast 1.81 asserts that a last chunk it has begun is seen again with
     // at least 5 bytes, which fails when the first chunk is the last and its
     // line "0\r\n" comes alone. Those 3 bytes never end a chunked body: they
-    // wait for more.
-    if (parser_->chunked() && end_ - begin_ == 3 && std::memcmp(in_.data() + begin_, "0\r\n", 3) == 0) break;
+    // wait for more. Once a chunk has begun they are the end of its data
+    // (Beast reads a chunk's closing CRLF with the next chunk line), which
+    // goes to the body as it comes.
+    if (parser_->chunked() && !parser_->chunk_begun() && end_ - begin_ == 3 &&
+        std::memcmp(in_.data() + begin_, "0\r\n", 3) == 0) {
+      break;
+    }
     // The parser sees at most `limit_` bytes at a time, so a chunk line or a
     // trailer longer than that is refused however its bytes arrive.
     const std::size_t window = std::min(end_ - begin_, limit_);

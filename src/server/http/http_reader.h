@@ -60,6 +60,8 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   // null sink drops them. A body over the limit stops the parser with
   // error::body_limit.
   void collect(std::string* sink, std::size_t limit) noexcept;
+  // A chunk line has been read: the body no longer begins with its last chunk.
+  bool chunk_begun() const noexcept { return chunk_begun_; }
 
  private:
   using string_view = boost::beast::string_view;
@@ -79,6 +81,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   Head& head_;
   std::string* sink_ = nullptr;
   std::size_t limit_ = 0;
+  bool chunk_begun_ = false;
 };
 
 class RequestReader {
