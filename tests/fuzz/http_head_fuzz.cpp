@@ -27,8 +27,8 @@ void check(bool ok, const char* what) {
 }
 
 bool same(const http::ReadRequest& a, const http::ReadRequest& b) {
-  return a.method == b.method && a.target == b.target && a.version == b.version && a.error == b.error &&
-         a.body_status == b.body_status && a.body == b.body;
+  return a.method == b.method && a.target == b.target && a.version == b.version &&
+         a.error == b.error && a.body_status == b.body_status && a.body == b.body;
 }
 
 }  // namespace
@@ -38,22 +38,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t body_limit = data[0];
   // Mostly a small head limit, so inputs of a few KiB reach it.
   const std::size_t head_limit = (data[1] & 3) == 0 ? http::head_limit : 16 + data[1];
-  const std::vector<std::size_t> pieces = {1U + data[2] % 7, 1U + data[2] / 7 % 5, 1U + data[2] / 35 % 9};
+  const std::vector<std::size_t> pieces = {1U + data[2] % 7, 1U + data[2] / 7 % 5,
+                                           1U + data[2] / 35 % 9};
   const std::string_view bytes(reinterpret_cast<const char*>(data + 3), size - 3);
 
-  const std::vector<http::ReadRequest> whole = http::read_requests(bytes, {}, body_limit, head_limit);
+  const std::vector<http::ReadRequest> whole =
+      http::read_requests(bytes, {}, body_limit, head_limit);
   const std::vector<std::size_t> ones = {1};
   for (const auto& cut : {pieces, ones}) {
-    const std::vector<http::ReadRequest> cut_up = http::read_requests(bytes, cut, body_limit, head_limit);
+    const std::vector<http::ReadRequest> cut_up =
+        http::read_requests(bytes, cut, body_limit, head_limit);
     check(cut_up.size() == whole.size(), "the number of requests depends on the pieces");
-    for (std::size_t i = 0; i < whole.size(); ++i) check(same(cut_up[i], whole[i]), "a request depends on the pieces");
+    for (std::size_t i = 0; i < whole.size(); ++i)
+      check(same(cut_up[i], whole[i]), "a request depends on the pieces");
   }
 
   for (std::size_t i = 0; i < whole.size(); ++i) {
     const http::ReadRequest& r = whole[i];
     const bool last = i + 1 == whole.size();
     check(r.body.size() <= body_limit, "a body over its limit");
-    check(last || (r.error.empty() && r.body_status == http::BodyStatus::ok), "a request read after the end");
+    check(last || (r.error.empty() && r.body_status == http::BodyStatus::ok),
+          "a request read after the end");
     if (r.body_status == http::BodyStatus::malformed) {
       check(r.error.starts_with("400 Bad Request: "), "a broken body without its 400");
     } else if (r.body_status != http::BodyStatus::ok) {
@@ -64,8 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(r.version == 10 || r.version == 11, "a request served with another version");
       check(r.method.size() + r.target.size() + 14 <= head_limit, "a head over its limit");
     } else {
-      check(r.error.starts_with("400 ") || r.error.starts_with("431 ") || r.error.starts_with("505 "),
-            "an error answer with another status");
+      check(
+          r.error.starts_with("400 ") || r.error.starts_with("431 ") || r.error.starts_with("505 "),
+          "an error answer with another status");
     }
   }
   return 0;

@@ -31,7 +31,8 @@ awaitable<void> handler(http::Answer&, http::Request&) { co_return; }
 const http::RouteTable& table() {
   static const http::RouteTable t = [] {
     http::RouteTable r;
-    for (const char* p : {"/users/", "/mardocmdstat/", "/valid/", "/report/", "/version/", "/history/", "/log/"})
+    for (const char* p :
+         {"/users/", "/mardocmdstat/", "/valid/", "/report/", "/version/", "/history/", "/log/"})
       r.add(p, handler);
     return r;
   }();
@@ -41,7 +42,8 @@ const http::RouteTable& table() {
 void check_cleaned(std::string_view path, const std::string& cleaned) {
   check(cleaned.starts_with('/'), "a cleaned path that is not rooted");
   check(cleaned.find("//") == std::string::npos, "a cleaned path with an empty segment");
-  for (std::string_view dots : {"/./", "/../"}) check(cleaned.find(dots) == std::string::npos, "a dot segment left");
+  for (std::string_view dots : {"/./", "/../"})
+    check(cleaned.find(dots) == std::string::npos, "a dot segment left");
   check(!cleaned.ends_with("/.") && !cleaned.ends_with("/.."), "a final dot segment left");
   check(cleaned == "/" || cleaned.ends_with('/') == path.ends_with('/'), "the final slash changed");
   std::string again;
@@ -64,7 +66,8 @@ void check_location(std::string_view location) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
-  static constexpr std::string_view methods[] = {"GET", "HEAD", "POST", "OPTIONS", "CONNECT", "PUT"};
+  static constexpr std::string_view methods[] = {"GET",     "HEAD",    "POST",
+                                                 "OPTIONS", "CONNECT", "PUT"};
   const std::string_view method = methods[data[0] % std::size(methods)];
   const std::string_view target(reinterpret_cast<const char*>(data + 1), size - 1);
 
@@ -80,11 +83,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string next = std::string(target);
   for (int step = 0;; ++step) {
     http::Routed r = http::route(table(), method, next, path, location);
-    if (r.kind == http::RouteKind::handler) check(r.handler == handler, "a handler that is not the table's");
+    if (r.kind == http::RouteKind::handler)
+      check(r.handler == handler, "a handler that is not the table's");
     if (r.kind != http::RouteKind::redirect) break;
     check(step < 2, "redirects that do not end");
     check_location(location);
-    check(http::target_query(location).empty() || next.find('?') != std::string::npos, "a query made up");
+    check(http::target_query(location).empty() || next.find('?') != std::string::npos,
+          "a query made up");
     next = location;
   }
   return 0;

@@ -52,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // After restart() the same reader reads the same reply alike.
   reader.restart();
   relay::Reply second = read(reader, in, step);
-  if (second.answered != first.answered || second.body != first.body || second.status != first.status)
+  if (second.answered != first.answered || second.body != first.body ||
+      second.status != first.status)
     std::abort();
   return 0;
 }

@@ -28,8 +28,9 @@ using Db = std::unique_ptr<sqlite3, int (*)(sqlite3*)>;
 
 Db open_memory() {
   sqlite3* db = nullptr;
-  check(sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_MEMORY, nullptr) ==
-        SQLITE_OK);
+  check(sqlite3_open_v2(":memory:", &db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_MEMORY,
+                        nullptr) == SQLITE_OK);
   return Db(db, sqlite3_close);
 }
 
@@ -56,8 +57,8 @@ void check_columns(std::string_view text) {
 
 void check_type(std::string_view word) {
   std::string reduced = m::reduce_type(word);
-  check(reduced == word || reduced == "INTEGER" || reduced == "TEXT" || reduced == "DATETIME" || reduced == "REAL" ||
-        reduced == "NUMERIC" || reduced == "BLOB");
+  check(reduced == word || reduced == "INTEGER" || reduced == "TEXT" || reduced == "DATETIME" ||
+        reduced == "REAL" || reduced == "NUMERIC" || reduced == "BLOB");
   check(m::reduce_type(reduced) == reduced);
 
   // A quoted name reads back as the name: outer backquotes, inner ones doubled.
@@ -90,11 +91,12 @@ int progress(void* steps) { return ++*static_cast<int*>(steps) > 2000; }
 
 bool index_left(sqlite3* db) {
   sqlite3_stmt* stmt = nullptr;
-  check(sqlite3_prepare_v2(db,
-                           "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL AND "
-                           "tbl_name IN (SELECT name FROM sqlite_master WHERE type = 'table' AND "
-                           "lower(name) IN ('command_stat', 'user_valid'))",
-                           -1, &stmt, nullptr) == SQLITE_OK);
+  check(sqlite3_prepare_v2(
+            db,
+            "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL AND "
+            "tbl_name IN (SELECT name FROM sqlite_master WHERE type = 'table' AND "
+            "lower(name) IN ('command_stat', 'user_valid'))",
+            -1, &stmt, nullptr) == SQLITE_OK);
   check(sqlite3_step(stmt) == SQLITE_ROW);
   bool left = sqlite3_column_int(stmt, 0) != 0;
   sqlite3_finalize(stmt);
@@ -117,7 +119,8 @@ void check_sync(const std::string& script) {
   if (!bytes) return;
   Db db = open_memory();
   if (sqlite3_deserialize(db.get(), "main", bytes, size, size,
-                          SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE) != SQLITE_OK)
+                          SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE) !=
+      SQLITE_OK)
     return;
   std::string err;
   if (m::sync_tables(db.get(), err)) {

@@ -20,7 +20,8 @@ std::vector<std::string> pairs_of(std::string_view query) {
   std::vector<std::string> out;
   for (std::size_t start = 0;;) {
     std::size_t end = query.find('&', start);
-    out.emplace_back(query.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    out.emplace_back(
+        query.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
     if (end == std::string_view::npos) return out;
     start = end + 1;
   }
@@ -57,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   // With nothing to escape or drop, the query goes on unchanged.
-  if (query.find_first_of("#%") == std::string_view::npos && query.find("license") == std::string_view::npos)
+  if (query.find_first_of("#%") == std::string_view::npos &&
+      query.find("license") == std::string_view::npos)
     check(cleaned == query);
 
   std::string target = server::api::valid_target("http://s", query, INT64_MIN);

@@ -1,11 +1,11 @@
 #include "server/http/http_reader.h"
 
-#include "server/lib/text.h"
-
-#include <boost/beast/http/error.hpp>
 #include <algorithm>
+#include <boost/beast/http/error.hpp>
 #include <cstring>
 #include <limits>
+
+#include "server/lib/text.h"
 
 namespace server::http {
 
@@ -43,8 +43,8 @@ void RequestParser::collect(std::string* sink, std::size_t limit) noexcept {
   limit_ = limit;
 }
 
-void RequestParser::on_request_impl(bhttp::verb, string_view method, string_view target, int version,
-                                    error_code&) {
+void RequestParser::on_request_impl(bhttp::verb, string_view method, string_view target,
+                                    int version, error_code&) {
   head_.method.assign(method.data(), method.size());
   head_.target.assign(target.data(), target.size());
   head_.version = static_cast<unsigned>(version);
@@ -86,10 +86,13 @@ void RequestParser::on_field_impl(bhttp::field name, string_view, string_view va
   }
 }
 
-std::size_t RequestParser::on_body_impl(string_view body, error_code& ec) { return deliver(body, ec); }
+std::size_t RequestParser::on_body_impl(string_view body, error_code& ec) {
+  return deliver(body, ec);
+}
 
 // A chunk that cannot fit is refused before its data is waited for.
 void RequestParser::on_chunk_header_impl(std::uint64_t size, string_view, error_code& ec) {
+  chunk_begun_ = true;
   if (sink_ != nullptr && size > limit_ - sink_->size()) ec = bhttp::error::body_limit;
 }
 
@@ -108,7 +111,8 @@ std::size_t RequestParser::deliver(string_view data, error_code& ec) {
   return data.size();
 }
 
-RequestReader::RequestReader(std::size_t limit) : limit_(limit), in_(std::min(initial_buffer, limit + min_read), '\0') {}
+RequestReader::RequestReader(std::size_t limit)
+    : limit_(limit), in_(std::min(initial_buffer, limit + min_read), '\0') {}
 
 boost::asio::mutable_buffer RequestReader::space() {
   if (begin_ == end_) begin_ = end_ = 0;
@@ -171,7 +175,8 @@ RequestReader::HeadStep RequestReader::next_head(error_code& ec) {
   return avail >= limit_ ? HeadStep::too_large : HeadStep::need_more;
 }
 
-std::optional<RequestReader::Refusal> RequestReader::refusal(HeadStep step, const error_code& ec) const {
+std::optional<RequestReader::Refusal> RequestReader::refusal(HeadStep step,
+                                                             const error_code& ec) const {
   switch (step) {
     case HeadStep::ok:
       break;
@@ -184,7 +189,8 @@ std::optional<RequestReader::Refusal> RequestReader::refusal(HeadStep step, cons
     case HeadStep::bad_head:
       return Refusal{"400 Bad Request", ec.message()};
   }
-  if (auto refused = check_head(head_)) return Refusal{refused->status, std::string(refused->reason)};
+  if (auto refused = check_head(head_))
+    return Refusal{refused->status, std::string(refused->reason)};
   return std::nullopt;
 }
 
@@ -195,18 +201,23 @@ std::optional<HeadRefusal> check_head(const Head& head) noexcept {
   // could smuggle a request: only a coding list that ends in chunked, never
   // together with a length, and none of it from an HTTP/1.0 client.
   if (head.transfer_encoding) {
-    if (version == 10) return HeadRefusal{"400 Bad Request", "Transfer-Encoding in an HTTP/1.0 request"};
-    if (head.content_length) return HeadRefusal{"400 Bad Request", "both Transfer-Encoding and Content-Length"};
-    if (!head.chunked_last || !head.chunked) return HeadRefusal{"400 Bad Request", "unsupported Transfer-Encoding"};
+    if (version == 10)
+      return HeadRefusal{"400 Bad Request", "Transfer-Encoding in an HTTP/1.0 request"};
+    if (head.content_length)
+      return HeadRefusal{"400 Bad Request", "both Transfer-Encoding and Content-Length"};
+    if (!head.chunked_last || !head.chunked)
+      return HeadRefusal{"400 Bad Request", "unsupported Transfer-Encoding"};
   }
-  if (version >= 11 && head.hosts == 0) return HeadRefusal{"400 Bad Request", "missing required Host header"};
+  if (version >= 11 && head.hosts == 0)
+    return HeadRefusal{"400 Bad Request", "missing required Host header"};
   if (head.hosts > 1) return HeadRefusal{"400 Bad Request", "too many Host headers"};
   return std::nullopt;
 }
 
 RequestReader::BodyStep RequestReader::start_body(std::string* sink, std::size_t limit) noexcept {
   if (parser_->is_done()) return BodyStep::done;
-  if (auto left = parser_->content_length_remaining(); left && *left > limit) return BodyStep::too_large;
+  if (auto left = parser_->content_length_remaining(); left && *left > limit)
+    return BodyStep::too_large;
   parser_->collect(sink, limit);
   return BodyStep::need_more;
 }
@@ -217,8 +228,13 @@ RequestReader::BodyStep RequestReader::decode_body(error_code& ec) {
     // Beast 1.81 asserts that a last chunk it has begun is seen again with
     // at least 5 bytes, which fails when the first chunk is the last and its
     // line "0\r\n" comes alone. Those 3 bytes never end a chunked body: they
-    // wait for more.
-    if (parser_->chunked() && end_ - begin_ == 3 && std::memcmp(in_.data() + begin_, "0\r\n", 3) == 0) break;
+    // wait for more. Once a chunk has begun they are the end of its data
+    // (Beast reads a chunk's closing CRLF with the next chunk line), which
+    // goes to the body as it comes.
+    if (parser_->chunked() && !parser_->chunk_begun() && end_ - begin_ == 3 &&
+        std::memcmp(in_.data() + begin_, "0\r\n", 3) == 0) {
+      break;
+    }
     // The parser sees at most `limit_` bytes at a time, so a chunk line or a
     // trailer longer than that is refused however its bytes arrive.
     const std::size_t window = std::min(end_ - begin_, limit_);

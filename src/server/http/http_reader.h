@@ -60,14 +60,17 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   // null sink drops them. A body over the limit stops the parser with
   // error::body_limit.
   void collect(std::string* sink, std::size_t limit) noexcept;
+  // A chunk line has been read: the body no longer begins with its last chunk.
+  bool chunk_begun() const noexcept { return chunk_begun_; }
 
  private:
   using string_view = boost::beast::string_view;
   using error_code = boost::system::error_code;
-  void on_request_impl(boost::beast::http::verb, string_view method, string_view target, int version,
-                       error_code&) override;
+  void on_request_impl(boost::beast::http::verb, string_view method, string_view target,
+                       int version, error_code&) override;
   void on_response_impl(int, string_view, int, error_code&) override {}
-  void on_field_impl(boost::beast::http::field name, string_view, string_view value, error_code&) override;
+  void on_field_impl(boost::beast::http::field name, string_view, string_view value,
+                     error_code&) override;
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(string_view body, error_code& ec) override;
@@ -79,6 +82,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   Head& head_;
   std::string* sink_ = nullptr;
   std::size_t limit_ = 0;
+  bool chunk_begun_ = false;
 };
 
 class RequestReader {
@@ -143,7 +147,6 @@ class RequestReader {
   Head head_;
   std::optional<RequestParser> parser_;
 };
-
 
 // What the connection loop makes of one request.
 struct ReadRequest {

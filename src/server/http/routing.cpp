@@ -10,7 +10,9 @@ namespace server::http {
 
 namespace text = lib::text;
 
-void RouteTable::add(std::string pattern, Handler handler) { routes_.push_back({std::move(pattern), handler, {}}); }
+void RouteTable::add(std::string pattern, Handler handler) {
+  routes_.push_back({std::move(pattern), handler, {}});
+}
 
 void RouteTable::add_redirect(std::string path, std::string location) {
   routes_.push_back({std::move(path), nullptr, std::move(location)});
@@ -34,8 +36,8 @@ RouteTable::Match RouteTable::match(std::string_view path) const noexcept {
   // matches it (no real pattern can be longer than the path itself).
   for (std::size_t i = 0; i < routes_.size(); ++i) {
     std::string_view p = routes_[i].pattern;
-    if (p.size() > 1 && p.ends_with('/') && routes_[i].location.empty() && path.size() + 1 == p.size() &&
-        p.starts_with(path)) {
+    if (p.size() > 1 && p.ends_with('/') && routes_[i].location.empty() &&
+        path.size() + 1 == p.size() && p.starts_with(path)) {
       return {nullptr, p, 301, static_cast<int>(i)};
     }
   }
@@ -134,12 +136,23 @@ void append_location(std::string& out, std::string_view path, std::string_view q
 void append_html_escaped(std::string& out, std::string_view text) {
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
 }
@@ -149,9 +162,10 @@ std::string_view target_query(std::string_view target) noexcept {
   return q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
 }
 
-Routed route(const RouteTable& table, std::string_view method, std::string_view target, std::string& path,
-             std::string& location) {
-  if (target == "*") return {method == "OPTIONS" ? RouteKind::options_star : RouteKind::bad_star, nullptr};
+Routed route(const RouteTable& table, std::string_view method, std::string_view target,
+             std::string& path, std::string& location) {
+  if (target == "*")
+    return {method == "OPTIONS" ? RouteKind::options_star : RouteKind::bad_star, nullptr};
 
   std::string_view rest = target;
   std::string_view absolute;
@@ -159,7 +173,8 @@ Routed route(const RouteTable& table, std::string_view method, std::string_view 
   std::size_t q = rest.find('?');
   std::string_view raw_path = rest.substr(0, q);
   std::string_view query = q == std::string_view::npos ? std::string_view{} : rest.substr(q + 1);
-  if (!text::percent_decode(raw_path, path, text::BrokenEscape::fail)) return {RouteKind::bad_target, nullptr};
+  if (!text::percent_decode(raw_path, path, text::BrokenEscape::fail))
+    return {RouteKind::bad_target, nullptr};
 
   if (method != "CONNECT") {
     clean_path(path, location);

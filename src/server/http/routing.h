@@ -23,10 +23,11 @@ class RouteTable {
   std::string_view pattern(std::size_t i) const noexcept { return routes_[i].pattern; }
 
   struct Match {
-    Handler handler = nullptr;    // the route's handler, or null
-    std::string_view redirect;    // for a bare form: the pattern to go to; else the redirect's location
-    unsigned status = 301;        // of the redirect
-    int route = -1;               // the index of the entry that decided, -1 for none
+    Handler handler = nullptr;  // the route's handler, or null
+    std::string_view
+        redirect;           // for a bare form: the pattern to go to; else the redirect's location
+    unsigned status = 301;  // of the redirect
+    int route = -1;         // the index of the entry that decided, -1 for none
   };
   Match match(std::string_view path) const noexcept;
 

@@ -2,16 +2,16 @@
 // handler, frame and send the answer, and go on with the next request. The
 // bytes are read here; what they mean is the request reader's. Below it, the
 // cap on the connections open at once.
+#include "server/http/server.h"
+
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/status.hpp>
-#include <array>
 #include <charconv>
-
-#include "server/http/server.h"
 
 #include "server/http/framing.h"
 #include "server/http/http_reader.h"
@@ -44,7 +44,9 @@ constexpr std::string_view nothing;
 constexpr Framing closing_framing{.content_length = true, .close = true, .close_header = true};
 
 // The current time as an IMF-fixdate.
-std::string_view current_date() { return text::once_a_second<append_http_date>(std::time(nullptr)); }
+std::string_view current_date() {
+  return text::once_a_second<append_http_date>(std::time(nullptr));
+}
 
 class Connection final : public Request {
  public:
@@ -67,8 +69,8 @@ class Connection final : public Request {
   asio::awaitable<bool> serve_request();
   asio::awaitable<bool> run_handler(Handler handler);
   asio::awaitable<bool> send(const Outgoing& out, const Framing& f);
-  asio::awaitable<bool> write_answer(const Framing& f, std::string_view content_type, std::string_view extra,
-                                     std::string_view body);
+  asio::awaitable<bool> write_answer(const Framing& f, std::string_view content_type,
+                                     std::string_view extra, std::string_view body);
   asio::awaitable<void> fail(std::string_view status, std::string_view reason);
   asio::awaitable<void> fail_body();
   asio::awaitable<void> linger_close();
@@ -84,9 +86,9 @@ class Connection final : public Request {
   std::string path_;
   std::string location_;
   bool continue_sent_ = false;
-  bool body_failed_ = false;      // the body cannot be read on
-  error_code body_error_;         // the body's framing is broken: 400
-  int route_ = -1;                // the route table's entry that answers, for the metrics
+  bool body_failed_ = false;  // the body cannot be read on
+  error_code body_error_;     // the body's framing is broken: 400
+  int route_ = -1;            // the route table's entry that answers, for the metrics
 };
 
 asio::awaitable<void> Connection::run() {
@@ -167,10 +169,18 @@ asio::awaitable<Body> Connection::read_body(std::size_t limit) {
   if (st == BodyStep::need_more) st = co_await pump_body(ec);
   reader_.start_body(nullptr, 0);
   switch (st) {
-    case BodyStep::done: b.status = BodyStatus::ok; break;
-    case BodyStep::too_large: b.status = BodyStatus::too_large; break;
-    case BodyStep::malformed: b.status = BodyStatus::malformed; break;
-    case BodyStep::need_more: b.status = BodyStatus::failed; break;
+    case BodyStep::done:
+      b.status = BodyStatus::ok;
+      break;
+    case BodyStep::too_large:
+      b.status = BodyStatus::too_large;
+      break;
+    case BodyStep::malformed:
+      b.status = BodyStatus::malformed;
+      break;
+    case BodyStep::need_more:
+      b.status = BodyStatus::failed;
+      break;
   }
   co_return b;
 }
@@ -213,7 +223,8 @@ asio::awaitable<bool> Connection::serve_request() {
 
   // The path is no longer needed: it carries a redirect's Location line.
   const Outgoing out = choose_answer(routed, head.method, head.version, location_, answer_, path_);
-  const Framing f = frame_answer(head.version, out.head, keep_alive && out.keep_alive, out.body.size());
+  const Framing f =
+      frame_answer(head.version, out.head, keep_alive && out.keep_alive, out.body.size());
   if (!co_await send(out, f)) co_return false;
   if (!f.close) co_return true;
   if (!reader_.body_done()) {
@@ -345,7 +356,8 @@ std::string duration_text(std::chrono::milliseconds d) {
   return std::to_string(ms) + "ms";
 }
 
-std::size_t derived_conn_cap(std::uint64_t open_files, std::int64_t sessions, std::size_t threads) noexcept {
+std::size_t derived_conn_cap(std::uint64_t open_files, std::int64_t sessions,
+                             std::size_t threads) noexcept {
   // Standard streams 3, log 1, database and its journal 2, listeners 2,
   // the relays' wake-up pair and pool 4, a connection being admitted 1, and
   // 16 to spare (inherited descriptors, name lookups, sanitizer reports);
@@ -421,7 +433,8 @@ bool OpenConnections::Member::busy() noexcept {
   return !closing_;
 }
 
-asio::awaitable<void> serve_connection(tcp::socket conn, const RouteTable& table, OpenConnections& open) {
+asio::awaitable<void> serve_connection(tcp::socket conn, const RouteTable& table,
+                                       OpenConnections& open) {
   Connection c(std::move(conn), table, open);
   try {
     co_await c.run();

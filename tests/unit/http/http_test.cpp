@@ -468,8 +468,14 @@ TEST(read_requests_test, framing_in_any_pieces) {
        "[431 Request Header Fields Too Large]\n"},
       {"coding and length", post + "Transfer-Encoding: gzip\r\nContent-Length: 1\r\n\r\nx",
        http::head_limit, "POST /r [400 Bad Request: both Transfer-Encoding and Content-Length]\n"},
+      // Chunk data ending in "0" that arrives with its CRLF alone is data,
+      // not a last chunk held back.
+      {"data ending in 0 cut short",
+       chunked + "5\r\n12345\r\n5\r\n67890\r\n0\r\n\r\n" + chunked + "5\r\n12345\r\n5\r\n67890\r\n",
+       http::head_limit, "POST /r <1234567890>\nPOST /r {failed} <1234567890>\n"},
   };
-  const std::vector<std::vector<std::size_t>> piecings = {{}, {1}, {2, 3, 5, 7}, {4096, 1}};
+  const std::vector<std::vector<std::size_t>> piecings = {
+      {}, {1}, {2, 3, 5, 7}, {3, 1, 2}, {4096, 1}};
   for (const auto& c : cases) {
     for (const auto& pieces : piecings) {
       auto got = http::read_requests(c.bytes, pieces, 10, c.head_limit);
