@@ -179,14 +179,20 @@ class Browser:
         self.call("Page.navigate", url=url)
 
     def wait_for(self, expression, timeout=10.0):
-        """Until `expression` is truthy in the page; answers its value."""
+        """Until `expression` is truthy in the page; answers its value. While a
+        navigation is under way the page may have no document yet, or its old
+        context may be gone: such a failure counts as not yet."""
         deadline = time.monotonic() + timeout
+        failure = None
         while True:
-            value = self.evaluate(expression)
-            if value:
-                return value
+            try:
+                value = self.evaluate(expression)
+                if value:
+                    return value
+            except RuntimeError as e:
+                failure = e
             if time.monotonic() > deadline:
-                raise AssertionError(f"timed out waiting for {expression}")
+                raise AssertionError(f"timed out waiting for {expression}" + (f" (last: {failure})" if failure else ""))
             time.sleep(0.05)
 
     def problems(self, network=True):
