@@ -17,18 +17,6 @@ if ! wait_listen "$SVC_PID" "$SVC_HTTP" 3; then
     exit 0
 fi
 
-# wrk_run URL CONNS: "req_per_s p99_us errors"
-wrk_run() {
-    local o rps p99 errs
-    o=$(load wrk -t"$THREADS" -c"$2" -d"${SECS}s" --latency "$1" 2>&1) || true
-    echo "$o" >>"$OUT/wrk.log"
-    rps=$(awk '/^Requests\/sec:/{print $2}' <<<"$o")
-    p99=$(awk '$1 == "99%" { v = $2; u = v; gsub(/[0-9.]/, "", u); gsub(/[a-z]/, "", v)
-        m = (u == "us") ? 1 : (u == "ms") ? 1000 : (u == "s") ? 1000000 : 60000000; print v * m }' <<<"$o")
-    errs=$(awk '/Non-2xx/{s+=$NF} /Socket errors/{gsub(/,/, ""); s+=$4+$6+$8+$10} END {print s+0}' <<<"$o")
-    echo "${rps:-0} ${p99:-0} $errs"
-}
-
 raw=$OUT/http.tsv
 printf 'rep\ttarget\tpath\tonline\tconns\treq_per_s\tp99_us\terrors\n' >"$raw"
 IFS=';' read -ra peers <<<"${PEERS:-}"

@@ -8,6 +8,7 @@
 # reaches only the process group that we started.
 
 BENCH_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+source "$BENCH_DIR/stats.sh"
 ROOT_DIR="$(cd "$BENCH_DIR/.." && pwd)"
 ORVANE_BIN=${ORVANE_BIN:-$ROOT_DIR/build/default/src/orvane-license}
 LOADGEN=${LOADGEN:-$(dirname "$(dirname "$ORVANE_BIN")")/bench/orvane-loadgen}
@@ -137,10 +138,32 @@ start_peer() {
     local name=$1 cmd=$2
     PEER_PORT=$(free_port)
     cmd=${cmd//\{PORT\}/$PEER_PORT}
-    setsid taskset -c "$SERVER_CPUS" bash -c "exec $cmd" >"$RUN_DIR/$name.out" 2>&1 </dev/null &
+    start_pinned "$name" "$PEER_PORT" bash -c "exec $cmd"
+}
+
+# start_pinned NAME PORT COMMAND...: COMMAND (the server itself) pinned to
+# SERVER_CPUS in a session of its own, until it listens on PORT; output to
+# $RUN_DIR/NAME.out. Sets PEER_PID.
+start_pinned() {
+    local name=$1 port=$2
+    shift 2
+    setsid taskset -c "$SERVER_CPUS" "$@" >"$RUN_DIR/$name.out" 2>&1 </dev/null &
     PEER_PID=$!
     PIDS+=("$PEER_PID")
-    wait_listen "$PEER_PID" "$PEER_PORT" 20 || { tail -5 "$RUN_DIR/$name.out" >&2; die "$name did not listen"; }
+    wait_listen "$PEER_PID" "$port" 20 || { tail -5 "$RUN_DIR/$name.out" >&2; die "$name did not listen"; }
+}
+
+# wrk_run URL CONNS: "req_per_s p99_us errors" of one wrk run of SECS seconds
+# with THREADS threads (defaults 10 and 2); wrk's output goes to $OUT/wrk.log
+wrk_run() {
+    local o rps p99 errs
+    o=$(load wrk -t"${THREADS:-2}" -c"$2" -d"${SECS:-10}s" --latency "$1" 2>&1) || true
+    echo "$o" >>"$OUT/wrk.log"
+    rps=$(awk '/^Requests\/sec:/{print $2}' <<<"$o")
+    p99=$(awk '$1 == "99%" { v = $2; u = v; gsub(/[0-9.]/, "", u); gsub(/[a-z]/, "", v)
+        m = (u == "us") ? 1 : (u == "ms") ? 1000 : (u == "s") ? 1000000 : 60000000; print v * m }' <<<"$o")
+    errs=$(awk '/Non-2xx/{s+=$NF} /Socket errors/{gsub(/,/, ""); s+=$4+$6+$8+$10} END {print s+0}' <<<"$o")
+    echo "${rps:-0} ${p99:-0} $errs"
 }
 
 # start_load NAME ARGS...: a load-generator process in the background
@@ -163,30 +186,6 @@ wait_text() {
     done
     return 1
 }
-
-# kv KEY LINE: the value of KEY in a "k=v k=v" line
-kv() { tr ' ' '\n' <<<"$2" | awk -F= -v k="$1" '$1 == k {print $2; exit}'; }
-
-# stats: numbers in, "median min max" out
-stats() {
-    sort -g | awk '{v[NR]=$1} END { if (NR == 0) { print "- - -"; exit }
-        m = (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2
-        print m, v[1], v[NR] }'
-}
-
-# col FILE N [FILTER-AWK]: column N of the TSV rows that match the awk filter
-col() { awk -F'\t' "NR > 1 && (${3:-1}) {print \$$2}" "$1"; }
-
-# mmm FILE N FILTER: "median [min-max]" of a column, numbers rounded
-mmm() {
-    local m lo hi
-    read -r m lo hi <<<"$(col "$1" "$2" "$3" | stats)"
-    printf '%s [%s-%s]' "$(fmt "$m")" "$(fmt "$lo")" "$(fmt "$hi")"
-}
-
-fmt() { awk -v x="$1" 'BEGIN { if (x == "-" || x == "") { print "-"; exit }
-    if (x >= 1000) { s = sprintf("%.0f", x); o = ""; while (length(s) > 3) { o = "," substr(s, length(s)-2) o; s = substr(s, 1, length(s)-3) }; print s o }
-    else if (x >= 100) printf "%.0f\n", x; else if (x >= 10) printf "%.1f\n", x; else printf "%.2f\n", x }'; }
 
 machine_note() {
     echo "- $(date -u '+%Y-%m-%d %H:%M UTC'); $(nproc) CPUs ($(awk -F': ' '/model name/{print $2; exit}' /proc/cpuinfo)), kernel $(uname -r); load average $(cut -d' ' -f1-3 /proc/loadavg)"

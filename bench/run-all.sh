@@ -1,19 +1,32 @@
 #!/usr/bin/env bash
-# Every figure of our own scripts, then the peers through the shared bench
-# scripts (when that folder is there) with this service as one more target,
-# so the ratios come from one run. Summaries are joined in $OUT/summary.md.
+# Every figure of our own scripts, then the peers (peers.sh: the shared bench
+# scripts, when that folder is there, with this service as one more target,
+# and /users/ beside nginx serving the same body), so the ratios come from
+# one run. $OUT/summary.md opens with the figures against the targets
+# (targets.sh), then every script's summary.
 #
 # env: OUT (default under $TMPDIR/orvane-bench-results), SHARED_BENCH
 #      (default ../../shared/bench from this folder), ORVANE_BIN, LOADGEN,
-#      and each script's own settings.
+#      PEERS_TOO=1 (0: our own scripts only), and each script's own settings.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 OUT=${OUT:-${TMPDIR:-/tmp}/orvane-bench-results/all-$(date +%Y%m%d-%H%M%S)}
 mkdir -p "$OUT"
-for s in idle echo http relay churn; do
+parts=(idle echo http relay churn bigmax)
+for s in "${parts[@]}"; do
     echo "== $s" >&2
     OUT="$OUT/$s" "$here/$s.sh" >/dev/null || echo "$s failed (see $OUT/$s)" >&2
 done
-[ "${PEERS_TOO:-1}" = 1 ] && "$here/peers.sh" || true
-cat "$OUT"/*/summary.md >"$OUT/summary.md" 2>/dev/null || true
+if [ "${PEERS_TOO:-1}" = 1 ]; then
+    echo "== peers" >&2
+    OUT="$OUT/peers" "$here/peers.sh" >/dev/null || echo "peers failed (see $OUT/peers)" >&2
+    parts+=(peers)
+fi
+{
+    "$here/targets.sh" "$OUT"
+    for s in "${parts[@]}"; do
+        echo
+        cat "$OUT/$s/summary.md" 2>/dev/null || echo "($s: no summary)"
+    done
+} >"$OUT/summary.md"
 echo "summary: $OUT/summary.md" >&2

@@ -21,6 +21,14 @@
 //       Echo ping-pong on 64 presence connections; after QUIET seconds sends
 //       RELAYS HTTP requests at once and waits for every answer. Reports the
 //       time until all were answered and the echo p99 before and during.
+//   orvane-loadgen startup --port P [--cpus LIST] [--out FILE] [--settle 1]
+//                          -- PROGRAM ARGS...
+//       Starts PROGRAM (pinned to the CPU list, e.g. 0,1 or 0-3, its output
+//       to FILE), connects to P in a tight loop until one byte sent is
+//       echoed, and reports the time from just before the exec to that echo
+//       and to the first accepted connect, and the program's VmRSS (and
+//       exact Rss) then and SETTLE seconds later; then stops it (TERM, KILL
+//       after 5 s). The program stays in this process's group meanwhile.
 //
 // Every wait is bounded (--timeout, default 60 s). Output: one line of
 // key=value pairs on standard output; diagnostics on standard error.
@@ -28,10 +36,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,6 +83,7 @@ double now_s() {
 
 struct Options {
   std::map<std::string, std::string> kv;
+  std::vector<std::string> rest;  // the words after "--"
   std::string get(const std::string& k, const std::string& def) const {
     auto it = kv.find(k);
     return it == kv.end() ? def : it->second;
@@ -88,6 +99,10 @@ Options parse(int argc, char** argv) {
   Options o;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
+    if (a == "--") {
+      o.rest.assign(argv + i + 1, argv + argc);
+      break;
+    }
     if (a.rfind("--", 0) != 0 || i + 1 >= argc) fail("bad argument " + a);
     o.kv[a.substr(2)] = argv[++i];
   }
@@ -140,6 +155,14 @@ struct Histogram {
 
 int g_nsrc = 1;  // source addresses 127.0.0.1 .. 127.0.0.g_nsrc
 
+sockaddr_in loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(0x7f000001U);
+  return a;
+}
+
 int open_conn(int port, long serial, bool nodelay = true) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
@@ -155,10 +178,7 @@ int open_conn(int port, long serial, bool nodelay = true) {
       return -1;
     }
   }
-  sockaddr_in dst{};
-  dst.sin_family = AF_INET;
-  dst.sin_port = htons(static_cast<std::uint16_t>(port));
-  dst.sin_addr.s_addr = htonl(0x7f000001U);
+  sockaddr_in dst = loopback(port);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0 && errno != EINPROGRESS) {
     ::close(fd);
     return -1;
@@ -611,10 +631,7 @@ int listen_on(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(0x7f000001U);
+  sockaddr_in a = loopback(port);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4096) != 0)
     fail("cannot listen on port " + std::to_string(port) + ": " + std::strerror(errno));
   return fd;
@@ -803,11 +820,118 @@ int cmd_relay(const Options& o) {
   return (errors || echo_errors || ok != relays) ? 1 : 0;
 }
 
+// --- startup ---------------------------------------------------------------
+
+long status_kb(long pid, const char* key) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
+  return -1;
+}
+
+bool set_cpus(const std::string& list) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::stringstream ss(list);
+  std::string part;
+  while (std::getline(ss, part, ',')) {
+    auto dash = part.find('-');
+    auto lo = std::stoul(part),
+         hi = dash == std::string::npos ? lo : std::stoul(part.substr(dash + 1));
+    for (auto c = lo; c <= hi; ++c) CPU_SET(c, &set);
+  }
+  return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+// One try: connect, send a byte, wait for it back until the deadline.
+// 1 echoed, 0 refused or closed (try again), -1 connected but no echo.
+int try_echo(int port, double deadline, double* connected_at) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in dst = loopback(port);
+  int r = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) == 0) {
+    if (*connected_at == 0) *connected_at = now_s();
+    char out = 'x', in = 0;
+    r = -1;
+    if (::send(fd, &out, 1, MSG_NOSIGNAL) == 1) {
+      pollfd p{fd, POLLIN, 0};
+      int ms = static_cast<int>((deadline - now_s()) * 1000);
+      if (ms > 0 && ::poll(&p, 1, ms) == 1) {
+        ssize_t n = ::recv(fd, &in, 1, 0);
+        r = n == 1 && in == out ? 1 : n == 0 ? 0 : -1;
+      }
+    }
+  }
+  close_rst(fd);
+  return r;
+}
+
+int cmd_startup(const Options& o) {
+  int port = static_cast<int>(o.num("port", 0));
+  double timeout = o.real("timeout", 60), settle = o.real("settle", 1);
+  std::string cpus = o.get("cpus", ""), out = o.get("out", "/dev/null");
+  if (port <= 0 || o.rest.empty()) fail("startup needs --port and -- PROGRAM ARGS");
+  std::vector<char*> argv;
+  for (auto& a : o.rest) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  double t0 = now_s();
+  pid_t pid = ::fork();
+  if (pid < 0) fail("fork failed");
+  if (pid == 0) {
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
+        nul = ::open("/dev/null", O_RDONLY);
+    if (fd < 0 || nul < 0 || (!cpus.empty() && !set_cpus(cpus))) _exit(127);
+    ::dup2(nul, 0);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    ::signal(SIGPIPE, SIG_DFL);  // ignored here; an ignored signal stays ignored across exec
+    ::execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  double deadline = t0 + timeout, connected = 0, echoed = 0;
+  int status = 0;
+  bool exited = false;
+  while (!g_stop && now_s() < deadline) {
+    int r = try_echo(port, deadline, &connected);
+    if (r == 1) {
+      echoed = now_s();
+      break;
+    }
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      exited = true;
+      break;
+    }
+    if (r == 0) ::usleep(100);
+  }
+  long vm = status_kb(pid, "VmRSS:"), rss = rss_kb(pid);
+  double end = now_s() + settle;
+  while (echoed > 0 && !g_stop && now_s() < end) ::usleep(20000);
+  long vm2 = status_kb(pid, "VmRSS:"), rss2 = rss_kb(pid);
+  if (!exited) {
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 500 && ::waitpid(pid, &status, WNOHANG) != pid; ++i) ::usleep(10000);
+    if (::kill(pid, 0) == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+  }
+  auto ms = [&](double t) { return t > 0 ? (t - t0) * 1000 : -1.0; };
+  std::printf(
+      "mode=startup pid=%d first_echo_ms=%.2f listen_ms=%.2f vmrss_kb=%ld rss_kb=%ld "
+      "vmrss_settled_kb=%ld rss_settled_kb=%ld errors=%d\n",
+      static_cast<int>(pid), ms(echoed), ms(connected), vm, rss, vm2, rss2, echoed > 0 ? 0 : 1);
+  return echoed > 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: orvane-loadgen pingpong|idle|churn|stub|relay --key value ...\n");
+    std::fprintf(stderr, "usage: orvane-loadgen pingpong|idle|churn|stub|relay|startup --key value ...\n");
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
@@ -822,5 +946,6 @@ int main(int argc, char** argv) {
   if (mode == "churn") return cmd_churn(o);
   if (mode == "stub") return cmd_stub(o);
   if (mode == "relay") return cmd_relay(o);
+  if (mode == "startup") return cmd_startup(o);
   fail("unknown mode " + mode);
 }
