@@ -188,7 +188,7 @@ wait_text() {
 }
 
 machine_note() {
-    echo "- $(date -u '+%Y-%m-%d %H:%M UTC'); $(nproc) CPUs ($(awk -F': ' '/model name/{print $2; exit}' /proc/cpuinfo)), kernel $(uname -r); load average $(cut -d' ' -f1-3 /proc/loadavg)"
+    echo "- $(date -u '+%Y-%m-%d %H:%M UTC'); $(nproc --all) CPUs ($(awk -F': ' '/model name/{print $2; exit}' /proc/cpuinfo)), kernel $(uname -r); load average $(cut -d' ' -f1-3 /proc/loadavg)"
     echo "- service on CPUs $SERVER_CPUS, load on $CLIENT_CPUS; open files $(ulimit -n); service $(cd "$ROOT_DIR" && git rev-parse --short HEAD 2>/dev/null || echo '?'); $REPEAT runs, median [min-max]"
 }
 

@@ -86,7 +86,7 @@ kb=$(med "$f" 6 '$2==1000000') ms=$(med "$f" 3 '$2==1000000')
 mb() { awk -v k="$1" 'BEGIN { if (k == "-") print "-"; else printf "%.1f", k * 1024 / 1e6 }'; }
 if [ -s "$f" ]; then
     m1=$(mmm "$f" 3 '$2==1000000') k2=$(med "$f" 6 '$2==100000') t2=$(med "$f" 3 '$2==100000')
-    echo "| \`Max\` 1,000,000: RSS once serving, time to the first echo | $(mb "$kb") MB, $m1 ms (\`Max\` 100,000: $(mb "$k2") MB, $(fmt "$t2") ms) | ≤ 64 MB, ≤ 100 ms | $(both "$(judge "$kb" "<=" 62500)" "$(judge "$ms" "<=" 100)") |"
+    echo "| \`Max\` 1,000,000: RSS once serving, time to the first echo | $(fmt "$(mb "$kb")") MB, $m1 ms (\`Max\` 100,000: $(fmt "$(mb "$k2")") MB, $(fmt "$t2") ms) | ≤ 64 MB, ≤ 100 ms | $(both "$(judge "$kb" "<=" 62500)" "$(judge "$ms" "<=" 100)") |"
 else
     echo "| \`Max\` 1,000,000 | - | ≤ 64 MB, ≤ 100 ms | not measured |"
 fi
