@@ -18,10 +18,10 @@ for rep in $(seq 1 "$REPEAT"); do
         home=$(mktemp -d "$RUN_DIR/home.XXXXXX")
         mkdir -p "$home/Documents/Orvane"
         http=$(free_port) tcp=$(free_port)
-        # the load generator starts the service (pinned to SERVER_CPUS) as its
-        # child and stops it after the measurement
-        start_load "max$m" startup --port "$tcp" --cpus "$SERVER_CPUS" --settle "$SETTLE" \
-            --out "$RUN_DIR/max$m-$rep.out" -- env HOME="$home" "$ORVANE_BIN" --max "$m" \
+        # the load generator starts the service (pinned to SERVER_CPUS, with
+        # the HOME it inherits) as its child, and stops it after the measurement
+        HOME="$home" start_load "max$m" startup --port "$tcp" --cpus "$SERVER_CPUS" --settle "$SETTLE" \
+            --out "$RUN_DIR/max$m-$rep.out" -- "$ORVANE_BIN" --max "$m" \
             --http-port "$http" --tcp-port "$tcp" --support-url http://127.0.0.1:9
         wait "$LOAD_PID" || true
         forget_pid "$LOAD_PID"

@@ -5,6 +5,7 @@
 # a figure whose file is missing shows as not measured.
 #
 # usage: targets.sh RESULTS-FOLDER
+# shellcheck disable=SC2016 # the filters are awk's, in single quotes
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/stats.sh"

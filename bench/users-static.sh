@@ -31,8 +31,8 @@ ngx_port=$(free_port)
 sed -e "s|@WORKERS@|$(expand_cpus "$SERVER_CPUS" | wc -w)|; s|@PORT@|$ngx_port|; s|@DIR@|$www|g; s|@TYPE@|${type:-text/plain}|; s|@USER@|$(id -un)|" \
     "$BENCH_DIR/nginx-static.conf.in" >"$www/nginx.conf"
 start_pinned nginx "$ngx_port" "$NGINX" -p "$www" -c "$www/nginx.conf" -e "$www/error.log"
-curl -sS -o "$www/check.json" "http://127.0.0.1:$ngx_port/users/" && cmp -s "$www/users.json" "$www/check.json" ||
-    die "nginx does not serve the same body"
+curl -sS -o "$www/check.json" "http://127.0.0.1:$ngx_port/users/" || die "GET /users/ of nginx failed"
+cmp -s "$www/users.json" "$www/check.json" || die "nginx does not serve the same body"
 bytes=$(wc -c <"$www/users.json")
 log "body: $bytes bytes, $type"
 

@@ -6,6 +6,8 @@
 # in one Wine prefix of scripts/wine-run --session, whose wineserver runs on
 # SERVER_CPUS beside the .exe; the load generator is the Linux build's. The
 # idle figure counts the .exe's process only, not the wineserver's share.
+# Wine 8.0's wineserver may abort (an assertion in set_fd_events) when the
+# idle run's connections are reset; the next .exe starts a new one.
 #
 # Build the .exe first: scripts/windows-deps && cmake --preset windows &&
 # cmake --build --preset windows
