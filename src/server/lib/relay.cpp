@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -273,10 +274,11 @@ class RelayClient::Multi {
   // Whether this thread runs the handle's context.
   bool here() const { return ctx_.get_executor().running_in_this_thread(); }
 
-  // Starts the job, at once when called on the handle's own thread.
+  // Queues the job's start, at once when called on the handle's own thread.
   void submit(std::unique_ptr<Job> job) {
-    if (here()) return start(std::move(job));
-    asio::post(ctx_, [this, j = std::move(job)]() mutable { start(std::move(j)); });
+    Step step{std::move(job), nullptr, 0, 0};
+    if (here()) return queue(std::move(step));
+    asio::post(ctx_, [this, s = std::move(step)]() mutable { queue(std::move(s)); });
   }
 
   // Closes `conn` if it is still idle in the same spell.
@@ -312,20 +314,85 @@ class RelayClient::Multi {
     return 0;
   }
 
+  // A timeout of 0 ("as soon as you can") is queued as a step without a
+  // timer: libcurl asks for one on every new transfer.
   static int on_timer(CURLM*, long timeout_ms, void* self) {
     auto* e = static_cast<Multi*>(self);
     if (timeout_ms < 0) {
       e->timer_.cancel();
       return 0;
     }
+    if (timeout_ms == 0) {
+      e->queue_timeout();
+      return 0;
+    }
     e->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
     e->timer_.async_wait([e](const boost::system::error_code& ec) {
-      if (ec) return;
-      int running = 0;
-      curl_multi_socket_action(e->multi_.get(), CURL_SOCKET_TIMEOUT, 0, &running);
-      e->reap();
+      if (!ec) e->queue_timeout();
     });
     return 0;
+  }
+
+  // libcurl's work waits here for its turn, in order: a call to start, a
+  // socket that is ready, libcurl's timeout. It runs in slices of about
+  // `slice` each, one slice per turn of the context's event loop, so that a
+  // burst of relays does not keep the sessions on this thread waiting for
+  // the whole of it: each slice goes behind the events that came meanwhile.
+  struct Step {
+    std::unique_ptr<Job> job;    // a call to start,
+    std::shared_ptr<Conn> conn;  // else the socket that is ready, in spell `spell`,
+    std::uint64_t spell = 0;
+    int what = 0;  // as CURL_CSELECT_IN, _OUT or _ERR; libcurl's timeout without either
+  };
+  static constexpr auto slice = std::chrono::microseconds(200);
+
+  void queue(Step step) {
+    steps_.push_back(std::move(step));
+    if (stepping_) return;
+    stepping_ = true;
+    asio::post(ctx_, [this] { run_steps(); });
+  }
+
+  void queue_timeout() {
+    if (timeout_queued_) return;
+    timeout_queued_ = true;
+    queue(Step{});
+  }
+
+  void run_steps() {
+    auto until = std::chrono::steady_clock::now() + slice;
+    do {
+      Step step = std::move(steps_.front());
+      steps_.pop_front();
+      take(std::move(step));
+    } while (!steps_.empty() && std::chrono::steady_clock::now() < until);
+    if (steps_.empty()) {
+      stepping_ = false;
+      return;
+    }
+    asio::post(ctx_, [this] { run_steps(); });
+  }
+
+  void take(Step step) {
+    int running = 0;
+    if (step.job) {
+      // Its connection is made now, within this slice, not with the others
+      // started before the next timeout.
+      start(std::move(step.job));
+      curl_multi_socket_action(multi_.get(), CURL_SOCKET_TIMEOUT, 0, &running);
+    } else if (step.conn) {
+      const std::shared_ptr<Conn>& c = step.conn;
+      if (c->closed || step.spell != c->watch) return;
+      auto fd = static_cast<curl_socket_t>(c->socket.native_handle());
+      curl_multi_socket_action(multi_.get(), fd, step.what, &running);
+      reap();
+      if (!c->closed && c->watch == step.spell) arm(c);
+      return;
+    } else {
+      timeout_queued_ = false;
+      curl_multi_socket_action(multi_.get(), CURL_SOCKET_TIMEOUT, 0, &running);
+    }
+    reap();
   }
 
   static curl_socket_t on_open(void* self, curlsocktype purpose, curl_sockaddr* address) {
@@ -401,11 +468,7 @@ class RelayClient::Multi {
     if (c->closed || spell != c->watch) return;
     (direction == CURL_CSELECT_IN ? c->reading : c->writing) = false;
     if (ec == asio::error::operation_aborted) return;
-    int running = 0;
-    auto fd = static_cast<curl_socket_t>(c->socket.native_handle());
-    curl_multi_socket_action(multi_.get(), fd, ec ? CURL_CSELECT_ERR : direction, &running);
-    reap();
-    if (!c->closed && c->watch == spell) arm(c);
+    queue(Step{nullptr, c, spell, ec ? CURL_CSELECT_ERR : direction});
   }
 
   // A transfer that ended has handed its connection back to the pool: its
@@ -585,6 +648,9 @@ class RelayClient::Multi {
   ProxyChoice http_, https_;
   std::string user_agent_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Conn>> conns_;
+  std::deque<Step> steps_;
+  bool stepping_ = false;        // a slice is posted
+  bool timeout_queued_ = false;  // a timeout step waits in steps_
   std::uint64_t spells_ = 0;
   bool sweeping_ = false;
   curl::Easy sweep_easy_;  // the sweep's call while it is under way
