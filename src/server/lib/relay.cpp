@@ -243,7 +243,6 @@ class RelayClient::Multi {
         sweep_timer_(ctx_),
         work_(asio::make_work_guard(ctx_)),
         user_agent_(std::move(user_agent)) {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
     multi_.reset(curl_multi_init());
     // Without every one of these no call can be made: each then fails.
     ready_ = multi_ != nullptr &&
@@ -268,7 +267,6 @@ class RelayClient::Multi {
     if (sweep_easy_) curl_multi_remove_handle(multi_.get(), sweep_easy_.get());
     sweep_easy_.reset();
     multi_.reset();
-    curl_global_cleanup();
   }
 
   // Whether this thread runs the handle's context.
@@ -657,29 +655,41 @@ class RelayClient::Multi {
 };
 
 RelayClient::RelayClient(const std::vector<asio::io_context*>& contexts, ClientOptions options)
-    : pool_(std::make_unique<Pool>(options.idle_age)) {
-  for (asio::io_context* ctx : contexts)
-    multis_.push_back(std::make_unique<Multi>(*ctx, *pool_, options.user_agent));
+    : contexts_(contexts), user_agent_(std::move(options.user_agent)) {
+  for (asio::io_context* ctx : contexts_) running_.push_back(asio::make_work_guard(*ctx));
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  pool_ = std::make_unique<Pool>(options.idle_age);
+  multis_.resize(contexts_.size());
+  multis_.front() = std::make_unique<Multi>(*contexts_.front(), *pool_, user_agent_);
 }
 
 RelayClient::RelayClient(asio::io_context& ctx, ClientOptions options)
     : RelayClient(std::vector<asio::io_context*>{&ctx}, std::move(options)) {}
 
 // The handles go before the pool: cleaning each up closes its idle connections.
-RelayClient::~RelayClient() { multis_.clear(); }
+RelayClient::~RelayClient() {
+  multis_.clear();
+  curl_global_cleanup();
+}
 
 void RelayClient::set_idle_age(std::chrono::seconds age) { pool_->set_idle_age(age); }
 
+RelayClient::Multi& RelayClient::own() {
+  for (std::size_t i = 1; i < contexts_.size(); ++i) {
+    if (!contexts_[i]->get_executor().running_in_this_thread()) continue;
+    if (!multis_[i]) multis_[i] = std::make_unique<Multi>(*contexts_[i], *pool_, user_agent_);
+    return *multis_[i];
+  }
+  return *multis_.front();
+}
+
 void RelayClient::submit(std::unique_ptr<Job> job) {
   Multi* multi = nullptr;
-  if (multis_.size() > 1) {
+  if (contexts_.size() > 1) {
     job->claim_ = pool_->claim(origin_of(job->url_));
     if (job->claim_) multi = job->claim_->multi;
   }
-  for (std::size_t i = 0; multi == nullptr && i < multis_.size(); ++i) {
-    if (multis_[i]->here()) multi = multis_[i].get();
-  }
-  if (multi == nullptr) multi = multis_[next_++ % multis_.size()].get();
+  if (multi == nullptr) multi = &own();
   multi->submit(std::move(job));
 }
 

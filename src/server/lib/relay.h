@@ -11,8 +11,8 @@
 // age (90 s), and a later call to that host goes to the handle that holds one.
 #pragma once
 
-#include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstddef>
@@ -40,7 +40,7 @@ struct ClientOptions {
   std::chrono::seconds idle_age{90};  // how long an idle pooled connection is kept
 };
 
-// A multi handle on each of `contexts`, with their one connection pool:
+// A multi handle for each of `contexts`, with their one connection pool:
 // libcurl names the sockets it wants watched and when it wants a timer, and
 // only the sockets that are ready are handed back to it. Made once by main; a
 // test makes its own. It keeps the contexts running while it exists, and is
@@ -54,8 +54,8 @@ class RelayClient {
   RelayClient& operator=(const RelayClient&) = delete;
 
   // Makes the call on the multi handle that holds an idle connection to its
-  // host, else on that of the caller's context (one in turn for a caller on
-  // none of them); resumes on the caller's executor.
+  // host, else on that of the caller's context (the first context's for a
+  // caller on none of them); resumes on the caller's executor.
   boost::asio::awaitable<Reply> perform(Call call);
 
   // How long an idle pooled connection is kept, in whole seconds (at least
@@ -70,9 +70,17 @@ class RelayClient {
   void submit(std::unique_ptr<Job> job);
 
  private:
+  // The caller's context's handle, made there by its first call.
+  Multi& own();
+
+  std::vector<boost::asio::io_context*> contexts_;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> running_;
+  std::string user_agent_;
   std::unique_ptr<Pool> pool_;
+  // One a context, each touched only by its context's thread: the first made
+  // at once, each other one by the first call from its context, so that a
+  // context that relays nothing holds no descriptors for it.
   std::vector<std::unique_ptr<Multi>> multis_;
-  std::atomic<std::size_t> next_{0};  // the handle in turn for callers on no context of ours
 };
 
 // The proxy for `url` and the hosts that go direct, from the environment:
