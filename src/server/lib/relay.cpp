@@ -236,12 +236,16 @@ class Options {
 // sockets that are ready are handed back to libcurl.
 class RelayClient::Multi {
  public:
-  Multi(asio::io_context& ctx, Pool& pool, std::string user_agent)
+  // `proxies` for http and https, as read from the environment by the client.
+  Multi(asio::io_context& ctx, Pool& pool, std::string user_agent,
+        const std::pair<ProxyChoice, ProxyChoice>& proxies)
       : ctx_(ctx),
         pool_(pool),
         timer_(ctx_),
         sweep_timer_(ctx_),
         work_(asio::make_work_guard(ctx_)),
+        http_(proxies.first),
+        https_(proxies.second),
         user_agent_(std::move(user_agent)) {
     multi_.reset(curl_multi_init());
     // Without every one of these no call can be made: each then fails.
@@ -256,9 +260,6 @@ class RelayClient::Multi {
     // so that libcurl undoes no coding: only gzip is undone, by the reader.
     for (const char* h : {"Accept:", "Expect:", "Proxy-Connection:", "Accept-Encoding: gzip"})
       headers_.reset(curl_slist_append(headers_.release(), h));
-    auto env = [](const char* name) -> const char* { return std::getenv(name); };
-    http_ = choose_proxy("http://", env);
-    https_ = choose_proxy("https://", env);
   }
 
   // Once the context runs no more: cleaning up the multi handle has libcurl
@@ -642,8 +643,8 @@ class RelayClient::Multi {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   curl::Multi multi_;
   bool ready_ = false;
-  curl::List headers_;
   ProxyChoice http_, https_;
+  curl::List headers_;
   std::string user_agent_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Conn>> conns_;
   std::deque<Step> steps_;
@@ -658,9 +659,11 @@ RelayClient::RelayClient(const std::vector<asio::io_context*>& contexts, ClientO
     : contexts_(contexts), user_agent_(std::move(options.user_agent)) {
   for (asio::io_context* ctx : contexts_) running_.push_back(asio::make_work_guard(*ctx));
   curl_global_init(CURL_GLOBAL_DEFAULT);
+  auto env = [](const char* name) -> const char* { return std::getenv(name); };
+  proxies_ = {choose_proxy("http://", env), choose_proxy("https://", env)};
   pool_ = std::make_unique<Pool>(options.idle_age);
   multis_.resize(contexts_.size());
-  multis_.front() = std::make_unique<Multi>(*contexts_.front(), *pool_, user_agent_);
+  multis_.front() = std::make_unique<Multi>(*contexts_.front(), *pool_, user_agent_, proxies_);
 }
 
 RelayClient::RelayClient(asio::io_context& ctx, ClientOptions options)
@@ -677,7 +680,8 @@ void RelayClient::set_idle_age(std::chrono::seconds age) { pool_->set_idle_age(a
 RelayClient::Multi& RelayClient::own() {
   for (std::size_t i = 1; i < contexts_.size(); ++i) {
     if (!contexts_[i]->get_executor().running_in_this_thread()) continue;
-    if (!multis_[i]) multis_[i] = std::make_unique<Multi>(*contexts_[i], *pool_, user_agent_);
+    if (!multis_[i])
+      multis_[i] = std::make_unique<Multi>(*contexts_[i], *pool_, user_agent_, proxies_);
     return *multis_[i];
   }
   return *multis_.front();

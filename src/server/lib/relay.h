@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "server/lib/relay_reply.h"
@@ -38,6 +39,14 @@ struct Call {
 struct ClientOptions {
   std::string user_agent;             // the "User-Agent" of every call
   std::chrono::seconds idle_age{90};  // how long an idle pooled connection is kept
+};
+
+// A proxy and the hosts that go direct past it; an empty proxy means a
+// direct call.
+struct ProxyChoice {
+  std::string proxy;
+  std::string no_proxy;
+  bool operator==(const ProxyChoice&) const = default;
 };
 
 // A multi handle for each of `contexts`, with their one connection pool:
@@ -76,6 +85,7 @@ class RelayClient {
   std::vector<boost::asio::io_context*> contexts_;
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> running_;
   std::string user_agent_;
+  std::pair<ProxyChoice, ProxyChoice> proxies_;  // for http and https, read once
   std::unique_ptr<Pool> pool_;
   // One a context, each touched only by its context's thread: the first made
   // at once, each other one by the first call from its context, so that a
@@ -83,19 +93,14 @@ class RelayClient {
   std::vector<std::unique_ptr<Multi>> multis_;
 };
 
-// The proxy for `url` and the hosts that go direct, from the environment:
-// HTTP_PROXY or http_proxy for http, HTTPS_PROXY or https_proxy for https,
-// NO_PROXY or no_proxy; the upper-case name wins when both are set and not
-// empty. An empty proxy means a direct call.
-struct ProxyChoice {
-  std::string proxy;
-  std::string no_proxy;
-  bool operator==(const ProxyChoice&) const = default;
-};
 // The "Referer" of a request that follows a redirect from `from` to `to`:
 // `from` without credentials or fragment, or nothing from https to http.
 std::string referer_for(std::string_view from, std::string_view to);
 
+// The proxy for `url` and the hosts that go direct, from the environment:
+// HTTP_PROXY or http_proxy for http, HTTPS_PROXY or https_proxy for https,
+// NO_PROXY or no_proxy; the upper-case name wins when both are set and not
+// empty.
 using Getenv = std::function<const char*(const char*)>;
 ProxyChoice choose_proxy(std::string_view url, const Getenv& getenv);
 
