@@ -31,8 +31,10 @@ int main(int argc, char** argv) {
   orvane::init();
   lib::print_formatted(d::G_ShowMSG, d::G_Version);
 
-  // The threads every task runs on, and the relays' client on the first.
+  // The threads every task runs on, and the relays' client on each of them.
   lib::ContextPool pool(std::max(2U, lib::platform::usable_cpus()));
-  lib::relay::RelayClient relays(pool.at(0), {"orvane-license/" + std::string(d::G_Version)});
+  std::vector<boost::asio::io_context*> contexts;
+  for (std::size_t i = 0; i < pool.size(); ++i) contexts.push_back(&pool.at(i));
+  lib::relay::RelayClient relays(contexts, {"orvane-license/" + std::string(d::G_Version)});
   lib::platform::exit_now(orvane::run_service(pool, relays));
 }

@@ -13,8 +13,12 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "server/lib/curl_handles.h"
 #include "server/lib/platform.h"
@@ -39,9 +43,112 @@ std::string first_set(const Getenv& getenv, const char* upper, const char* lower
 
 using text::starts_with_nocase;
 
+// "http://127.0.0.1:8080" of "http://127.0.0.1:8080/support/?a": the scheme
+// and host a connection for `url` is made to.
+std::string_view origin_of(std::string_view url) {
+  auto host = url.find("://");
+  host = host == std::string_view::npos ? 0 : host + 3;
+  return url.substr(0, url.find_first_of("/?#", host));
+}
+
+}  // namespace
+
+// The idle connections of all the client's multi handles, as one pool. Each
+// handle says when one of its connections falls idle and when one is taken
+// again or closed; the pool says which handle holds one for a call's host,
+// and which ones to close so that at most 2 per host stay idle. A handful of
+// entries at most, under one lock.
+class RelayClient::Pool {
+ public:
+  // An idle connection: the handle that holds it, its socket, and which
+  // idle spell of that socket this is.
+  struct Idle {
+    Multi* multi = nullptr;
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    std::uint64_t spell = 0;
+  };
+
+  explicit Pool(std::chrono::seconds idle_age) { set_idle_age(idle_age); }
+
+  // `conn` has fallen idle after a call to `origin`. Gives the idle ones
+  // beyond 2 for that host, the longest idle first: they are to be closed.
+  std::vector<Idle> fell_idle(const Idle& conn, std::string_view origin) {
+    std::vector<Idle> over;
+    std::lock_guard guard(lock_);
+    drop(conn.multi, conn.fd);
+    entries_.push_back({conn, std::string(origin), false});
+    auto same = [&](const Entry& e) { return text::iequals(e.origin, origin); };
+    auto held = static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(), same));
+    for (auto e = entries_.begin(); held > per_host;) {
+      if (!same(*e)) {
+        ++e;
+        continue;
+      }
+      over.push_back(e->conn);
+      e = entries_.erase(e);
+      --held;
+    }
+    size_.store(entries_.size(), std::memory_order_relaxed);
+    return over;
+  }
+
+  // The connection of `multi` on `fd` is idle no more: in use, shut or closed.
+  void gone(Multi* multi, curl_socket_t fd) {
+    std::lock_guard guard(lock_);
+    drop(multi, fd);
+    size_.store(entries_.size(), std::memory_order_relaxed);
+  }
+
+  // The idle connection to `origin` idle for the shortest time that no call
+  // has been sent to yet, now marked as sent to; none when there is none.
+  std::optional<Idle> claim(std::string_view origin) {
+    if (size_.load(std::memory_order_relaxed) == 0) return std::nullopt;
+    std::lock_guard guard(lock_);
+    for (auto e = entries_.rbegin(); e != entries_.rend(); ++e) {
+      if (e->claimed || !text::iequals(e->origin, origin)) continue;
+      e->claimed = true;
+      return e->conn;
+    }
+    return std::nullopt;
+  }
+
+  // The call sent to `conn` has ended; if it left `conn` idle, another may
+  // be sent to it.
+  void unclaim(const Idle& conn) {
+    std::lock_guard guard(lock_);
+    for (Entry& e : entries_) {
+      if (e.conn.multi == conn.multi && e.conn.fd == conn.fd && e.conn.spell == conn.spell)
+        e.claimed = false;
+    }
+  }
+
+  void set_idle_age(std::chrono::seconds age) {
+    idle_age_s_ = std::max<long>(1, static_cast<long>(age.count()));
+  }
+  long idle_age_s() const { return idle_age_s_.load(); }
+
+ private:
+  static constexpr std::size_t per_host = 2;
+  struct Entry {
+    Idle conn;
+    std::string origin;
+    bool claimed;  // a call has been sent to its handle for it
+  };
+
+  void drop(Multi* multi, curl_socket_t fd) {
+    std::erase_if(entries_,
+                  [&](const Entry& e) { return e.conn.multi == multi && e.conn.fd == fd; });
+  }
+
+  std::mutex lock_;
+  std::vector<Entry> entries_;        // the longest idle first
+  std::atomic<std::size_t> size_{0};  // of entries_, read without the lock
+  std::atomic<long> idle_age_s_{90};  // how long an idle connection is kept
+};
+
 // One call on its way through the client. The completion handler of the
 // relay that waits for it lives in the derived class.
-class Job {
+class RelayClient::Job {
  public:
   explicit Job(Call call)
       : call_(std::move(call)),
@@ -64,7 +171,13 @@ class Job {
   bool post_;
   int requests_ = 0;
   std::chrono::steady_clock::time_point deadline_;
+  // The idle connection the call was sent to its handle for.
+  std::optional<Pool::Idle> claim_;
 };
+
+namespace {
+
+using Job = RelayClient::Job;
 
 template <class Handler>
 class JobFor final : public Job {
@@ -123,14 +236,17 @@ class Options {
 // sockets that are ready are handed back to libcurl.
 class RelayClient::Multi {
  public:
-  Multi(asio::io_context& ctx, ClientOptions options)
+  // `proxies` for http and https, as read from the environment by the client.
+  Multi(asio::io_context& ctx, Pool& pool, std::string user_agent,
+        const std::pair<ProxyChoice, ProxyChoice>& proxies)
       : ctx_(ctx),
+        pool_(pool),
         timer_(ctx_),
         sweep_timer_(ctx_),
         work_(asio::make_work_guard(ctx_)),
-        user_agent_(std::move(options.user_agent)) {
-    set_idle_age(options.idle_age);
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+        http_(proxies.first),
+        https_(proxies.second),
+        user_agent_(std::move(user_agent)) {
     multi_.reset(curl_multi_init());
     // Without every one of these no call can be made: each then fails.
     ready_ = multi_ != nullptr &&
@@ -144,9 +260,6 @@ class RelayClient::Multi {
     // so that libcurl undoes no coding: only gzip is undone, by the reader.
     for (const char* h : {"Accept:", "Expect:", "Proxy-Connection:", "Accept-Encoding: gzip"})
       headers_.reset(curl_slist_append(headers_.release(), h));
-    auto env = [](const char* name) -> const char* { return std::getenv(name); };
-    http_ = choose_proxy("http://", env);
-    https_ = choose_proxy("https://", env);
   }
 
   // Once the context runs no more: cleaning up the multi handle has libcurl
@@ -155,15 +268,21 @@ class RelayClient::Multi {
     if (sweep_easy_) curl_multi_remove_handle(multi_.get(), sweep_easy_.get());
     sweep_easy_.reset();
     multi_.reset();
-    curl_global_cleanup();
   }
 
-  void set_idle_age(std::chrono::seconds age) {
-    idle_age_s_ = std::max<long>(1, static_cast<long>(age.count()));
-  }
+  // Whether this thread runs the handle's context.
+  bool here() const { return ctx_.get_executor().running_in_this_thread(); }
 
+  // Queues the job's start, at once when called on the handle's own thread.
   void submit(std::unique_ptr<Job> job) {
-    asio::post(ctx_, [this, j = std::move(job)]() mutable { start(std::move(j)); });
+    Step step{std::move(job), nullptr, 0, 0};
+    if (here()) return queue(std::move(step));
+    asio::post(ctx_, [this, s = std::move(step)]() mutable { queue(std::move(s)); });
+  }
+
+  // Closes `conn` if it is still idle in the same spell.
+  void close_idle(const Pool::Idle& conn) {
+    asio::post(ctx_, [this, conn] { expire(conn.fd, conn.spell); });
   }
 
  private:
@@ -194,20 +313,85 @@ class RelayClient::Multi {
     return 0;
   }
 
+  // A timeout of 0 ("as soon as you can") is queued as a step without a
+  // timer: libcurl asks for one on every new transfer.
   static int on_timer(CURLM*, long timeout_ms, void* self) {
     auto* e = static_cast<Multi*>(self);
     if (timeout_ms < 0) {
       e->timer_.cancel();
       return 0;
     }
+    if (timeout_ms == 0) {
+      e->queue_timeout();
+      return 0;
+    }
     e->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
     e->timer_.async_wait([e](const boost::system::error_code& ec) {
-      if (ec) return;
-      int running = 0;
-      curl_multi_socket_action(e->multi_.get(), CURL_SOCKET_TIMEOUT, 0, &running);
-      e->reap();
+      if (!ec) e->queue_timeout();
     });
     return 0;
+  }
+
+  // libcurl's work waits here for its turn, in order: a call to start, a
+  // socket that is ready, libcurl's timeout. It runs in slices of about
+  // `slice` each, one slice per turn of the context's event loop, so that a
+  // burst of relays does not keep the sessions on this thread waiting for
+  // the whole of it: each slice goes behind the events that came meanwhile.
+  struct Step {
+    std::unique_ptr<Job> job;    // a call to start,
+    std::shared_ptr<Conn> conn;  // else the socket that is ready, in spell `spell`,
+    std::uint64_t spell = 0;
+    int what = 0;  // as CURL_CSELECT_IN, _OUT or _ERR; libcurl's timeout without either
+  };
+  static constexpr auto slice = std::chrono::microseconds(200);
+
+  void queue(Step step) {
+    steps_.push_back(std::move(step));
+    if (stepping_) return;
+    stepping_ = true;
+    asio::post(ctx_, [this] { run_steps(); });
+  }
+
+  void queue_timeout() {
+    if (timeout_queued_) return;
+    timeout_queued_ = true;
+    queue(Step{});
+  }
+
+  void run_steps() {
+    auto until = std::chrono::steady_clock::now() + slice;
+    do {
+      Step step = std::move(steps_.front());
+      steps_.pop_front();
+      take(std::move(step));
+    } while (!steps_.empty() && std::chrono::steady_clock::now() < until);
+    if (steps_.empty()) {
+      stepping_ = false;
+      return;
+    }
+    asio::post(ctx_, [this] { run_steps(); });
+  }
+
+  void take(Step step) {
+    int running = 0;
+    if (step.job) {
+      // Its connection is made now, within this slice, not with the others
+      // started before the next timeout.
+      start(std::move(step.job));
+      curl_multi_socket_action(multi_.get(), CURL_SOCKET_TIMEOUT, 0, &running);
+    } else if (step.conn) {
+      const std::shared_ptr<Conn>& c = step.conn;
+      if (c->closed || step.spell != c->watch) return;
+      auto fd = static_cast<curl_socket_t>(c->socket.native_handle());
+      curl_multi_socket_action(multi_.get(), fd, step.what, &running);
+      reap();
+      if (!c->closed && c->watch == step.spell) arm(c);
+      return;
+    } else {
+      timeout_queued_ = false;
+      curl_multi_socket_action(multi_.get(), CURL_SOCKET_TIMEOUT, 0, &running);
+    }
+    reap();
   }
 
   static curl_socket_t on_open(void* self, curlsocktype purpose, curl_sockaddr* address) {
@@ -226,6 +410,7 @@ class RelayClient::Multi {
     auto* e = static_cast<Multi*>(self);
     auto c = e->conns_.find(fd);
     if (c == e->conns_.end()) return platform::close_socket(fd);
+    if (c->second->idle != 0) e->pool_.gone(e, fd);
     c->second->closed = true;
     boost::system::error_code ec;
     c->second->socket.close(ec);
@@ -253,6 +438,7 @@ class RelayClient::Multi {
       return;
     }
     conn.watched = true;
+    if (conn.idle != 0) pool_.gone(this, fd);
     conn.idle = 0;
     conn.wanted = what;
     arm(c->second);
@@ -281,31 +467,32 @@ class RelayClient::Multi {
     if (c->closed || spell != c->watch) return;
     (direction == CURL_CSELECT_IN ? c->reading : c->writing) = false;
     if (ec == asio::error::operation_aborted) return;
-    int running = 0;
-    auto fd = static_cast<curl_socket_t>(c->socket.native_handle());
-    curl_multi_socket_action(multi_.get(), fd, ec ? CURL_CSELECT_ERR : direction, &running);
-    reap();
-    if (!c->closed && c->watch == spell) arm(c);
+    queue(Step{nullptr, c, spell, ec ? CURL_CSELECT_ERR : direction});
   }
 
   // A transfer that ended has handed its connection back to the pool: its
   // idle age starts, unless another transfer already waits on it. (A call
   // whose reply is there at once may use a pooled connection without its
   // socket ever being watched, so the hand-back is what counts.)
-  void back_in_pool(curl_socket_t fd) {
+  // The pool may then want idle ones of any handle closed, to keep 2 per host.
+  void back_in_pool(curl_socket_t fd, std::string_view origin) {
     auto p = conns_.find(fd);
     if (p == conns_.end() || p->second->watched || p->second->shut) return;
     std::uint64_t spell = ++spells_;
     p->second->idle = spell;
-    p->second->timer.expires_after(std::chrono::seconds(idle_age_s_.load()));
+    p->second->timer.expires_after(std::chrono::seconds(pool_.idle_age_s()));
     p->second->timer.async_wait([this, fd, spell](const boost::system::error_code& ec) {
       if (!ec) expire(fd, spell);
     });
+    for (const Pool::Idle& over : pool_.fell_idle({this, fd, spell}, origin))
+      over.multi->close_idle(over);
   }
 
+  // Shuts an idle connection, at its age or when the pool holds too many.
   void expire(curl_socket_t fd, std::uint64_t spell) {
     auto p = conns_.find(fd);
     if (p == conns_.end() || p->second->idle != spell) return;  // in use again, or closed
+    pool_.gone(this, fd);
     p->second->idle = 0;
     p->second->shut = true;
     platform::shutdown_socket(fd);
@@ -344,7 +531,7 @@ class RelayClient::Multi {
   }
 
   // libcurl drops a connection idle for more whole seconds than this.
-  long max_age() const { return idle_age_s_.load() - 1; }
+  long max_age() const { return pool_.idle_age_s() - 1; }
 
   // Finishes the transfers that have ended.
   void reap() {
@@ -429,7 +616,9 @@ class RelayClient::Multi {
       return swept();
     }
     curl_easy_cleanup(easy);
-    if (kept != CURL_SOCKET_BAD) back_in_pool(kept);
+    if (job->claim_) pool_.unclaim(*job->claim_);
+    job->claim_.reset();
+    if (kept != CURL_SOCKET_BAD) back_in_pool(kept, origin_of(job->url_));
     if (job->reader_.redirect()) {
       // Ten requests in all; the time limit covers them together.
       if (next.empty() || job->requests_ >= 10 || result == CURLE_OPERATION_TIMEDOUT)
@@ -448,36 +637,74 @@ class RelayClient::Multi {
   }
 
   asio::io_context& ctx_;
+  Pool& pool_;
   asio::steady_timer timer_;
   asio::steady_timer sweep_timer_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   curl::Multi multi_;
   bool ready_ = false;
-  curl::List headers_;
   ProxyChoice http_, https_;
+  curl::List headers_;
   std::string user_agent_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Conn>> conns_;
+  std::deque<Step> steps_;
+  bool stepping_ = false;        // a slice is posted
+  bool timeout_queued_ = false;  // a timeout step waits in steps_
   std::uint64_t spells_ = 0;
   bool sweeping_ = false;
-  curl::Easy sweep_easy_;             // the sweep's call while it is under way
-  std::atomic<long> idle_age_s_{90};  // how long an idle pooled connection is kept
+  curl::Easy sweep_easy_;  // the sweep's call while it is under way
 };
 
+RelayClient::RelayClient(const std::vector<asio::io_context*>& contexts, ClientOptions options)
+    : contexts_(contexts), user_agent_(std::move(options.user_agent)) {
+  for (asio::io_context* ctx : contexts_) running_.push_back(asio::make_work_guard(*ctx));
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  auto env = [](const char* name) -> const char* { return std::getenv(name); };
+  proxies_ = {choose_proxy("http://", env), choose_proxy("https://", env)};
+  pool_ = std::make_unique<Pool>(options.idle_age);
+  multis_.resize(contexts_.size());
+  multis_.front() = std::make_unique<Multi>(*contexts_.front(), *pool_, user_agent_, proxies_);
+}
+
 RelayClient::RelayClient(asio::io_context& ctx, ClientOptions options)
-    : multi_(std::make_unique<Multi>(ctx, std::move(options))) {}
+    : RelayClient(std::vector<asio::io_context*>{&ctx}, std::move(options)) {}
 
-RelayClient::~RelayClient() = default;
+// The handles go before the pool: cleaning each up closes its idle connections.
+RelayClient::~RelayClient() {
+  multis_.clear();
+  curl_global_cleanup();
+}
 
-void RelayClient::set_idle_age(std::chrono::seconds age) { multi_->set_idle_age(age); }
+void RelayClient::set_idle_age(std::chrono::seconds age) { pool_->set_idle_age(age); }
+
+RelayClient::Multi& RelayClient::own() {
+  for (std::size_t i = 1; i < contexts_.size(); ++i) {
+    if (!contexts_[i]->get_executor().running_in_this_thread()) continue;
+    if (!multis_[i])
+      multis_[i] = std::make_unique<Multi>(*contexts_[i], *pool_, user_agent_, proxies_);
+    return *multis_[i];
+  }
+  return *multis_.front();
+}
+
+void RelayClient::submit(std::unique_ptr<Job> job) {
+  Multi* multi = nullptr;
+  if (contexts_.size() > 1) {
+    job->claim_ = pool_->claim(origin_of(job->url_));
+    if (job->claim_) multi = job->claim_->multi;
+  }
+  if (multi == nullptr) multi = &own();
+  multi->submit(std::move(job));
+}
 
 namespace {
 
 template <class Token>
-auto async_perform(RelayClient::Multi& multi, Call call, Token&& token) {
+auto async_perform(RelayClient& client, Call call, Token&& token) {
   return asio::async_initiate<Token, void(Reply)>(
-      [&multi](auto handler, Call c) {
+      [&client](auto handler, Call c) {
         using H = decltype(handler);
-        multi.submit(std::make_unique<JobFor<H>>(std::move(c), std::move(handler)));
+        client.submit(std::make_unique<JobFor<H>>(std::move(c), std::move(handler)));
       },
       token, std::move(call));
 }
@@ -507,7 +734,7 @@ ProxyChoice choose_proxy(std::string_view url, const Getenv& getenv) {
 }
 
 asio::awaitable<Reply> RelayClient::perform(Call call) {
-  Reply reply = co_await async_perform(*multi_, std::move(call), asio::use_awaitable);
+  Reply reply = co_await async_perform(*this, std::move(call), asio::use_awaitable);
   co_return reply;
 }
 

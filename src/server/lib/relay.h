@@ -1,15 +1,18 @@
 // Outgoing calls to the support web service.
 //
-// Every call runs on one libcurl multi handle driven through curl's socket
-// interface, on one of the service's io_contexts. A relay coroutine hands its
-// call over and resumes on its own executor when the transfer has ended;
-// nothing blocks an io_context thread while the support service is waited
-// for. Each request gets an easy handle of its own; all share the multi
-// handle's pool: at most 2 idle connections, each closed once it has been
-// idle for the idle age (90 s).
+// Each of the service's io_contexts runs a libcurl multi handle of its own,
+// driven through curl's socket interface; a call runs on the one of its
+// caller's context, so a burst of relays spreads over the threads as their
+// HTTP connections do. A relay coroutine hands its call over and resumes on
+// its own executor when the transfer has ended; nothing blocks an io_context
+// thread while the support service is waited for. Each request gets an easy
+// handle of its own. The idle connections of all the multi handles make one
+// pool: at most 2 per host, each closed once it has been idle for the idle
+// age (90 s), and a later call to that host goes to the handle that holds one.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstddef>
@@ -17,6 +20,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "server/lib/relay_reply.h"
 
@@ -36,19 +41,30 @@ struct ClientOptions {
   std::chrono::seconds idle_age{90};  // how long an idle pooled connection is kept
 };
 
-// The multi handle with its connection pool, run on `ctx`: libcurl names the
-// sockets it wants watched and when it wants a timer, and only the sockets
-// that are ready are handed back to it. Made once by main; a test makes its
-// own. It keeps `ctx` running while it exists, and is destroyed once `ctx`
-// runs no more, with no call under way.
+// A proxy and the hosts that go direct past it; an empty proxy means a
+// direct call.
+struct ProxyChoice {
+  std::string proxy;
+  std::string no_proxy;
+  bool operator==(const ProxyChoice&) const = default;
+};
+
+// A multi handle for each of `contexts`, with their one connection pool:
+// libcurl names the sockets it wants watched and when it wants a timer, and
+// only the sockets that are ready are handed back to it. Made once by main; a
+// test makes its own. It keeps the contexts running while it exists, and is
+// destroyed once they run no more, with no call under way.
 class RelayClient {
  public:
+  RelayClient(const std::vector<boost::asio::io_context*>& contexts, ClientOptions options);
   RelayClient(boost::asio::io_context& ctx, ClientOptions options);
   ~RelayClient();
   RelayClient(const RelayClient&) = delete;
   RelayClient& operator=(const RelayClient&) = delete;
 
-  // Makes the call from the client's context; resumes on the caller's executor.
+  // Makes the call on the multi handle that holds an idle connection to its
+  // host, else on that of the caller's context (the first context's for a
+  // caller on none of them); resumes on the caller's executor.
   boost::asio::awaitable<Reply> perform(Call call);
 
   // How long an idle pooled connection is kept, in whole seconds (at least
@@ -56,24 +72,35 @@ class RelayClient {
   void set_idle_age(std::chrono::seconds age);
 
   class Multi;
+  class Pool;
+  class Job;
+
+  // Hands the call to its multi handle.
+  void submit(std::unique_ptr<Job> job);
 
  private:
-  std::unique_ptr<Multi> multi_;
+  // The caller's context's handle, made there by its first call.
+  Multi& own();
+
+  std::vector<boost::asio::io_context*> contexts_;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> running_;
+  std::string user_agent_;
+  std::pair<ProxyChoice, ProxyChoice> proxies_;  // for http and https, read once
+  std::unique_ptr<Pool> pool_;
+  // One a context, each touched only by its context's thread: the first made
+  // at once, each other one by the first call from its context, so that a
+  // context that relays nothing holds no descriptors for it.
+  std::vector<std::unique_ptr<Multi>> multis_;
 };
 
-// The proxy for `url` and the hosts that go direct, from the environment:
-// HTTP_PROXY or http_proxy for http, HTTPS_PROXY or https_proxy for https,
-// NO_PROXY or no_proxy; the upper-case name wins when both are set and not
-// empty. An empty proxy means a direct call.
-struct ProxyChoice {
-  std::string proxy;
-  std::string no_proxy;
-  bool operator==(const ProxyChoice&) const = default;
-};
 // The "Referer" of a request that follows a redirect from `from` to `to`:
 // `from` without credentials or fragment, or nothing from https to http.
 std::string referer_for(std::string_view from, std::string_view to);
 
+// The proxy for `url` and the hosts that go direct, from the environment:
+// HTTP_PROXY or http_proxy for http, HTTPS_PROXY or https_proxy for https,
+// NO_PROXY or no_proxy; the upper-case name wins when both are set and not
+// empty.
 using Getenv = std::function<const char*(const char*)>;
 ProxyChoice choose_proxy(std::string_view url, const Getenv& getenv);
 

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -414,6 +415,67 @@ TEST_F(relay_test, many_calls_wait_at_once_without_holding_the_io_thread) {
   ctx.run();
   EXPECT_TRUE(timer_fired_while_waiting);
   EXPECT_EQ(done, 200);
+}
+
+// A client over two contexts, each run by a thread of its own, as the
+// service runs one multi handle per thread.
+class relay_threads_test : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { test_support::clear_proxy_env(); }
+  ~relay_threads_test() override {
+    a.stop();
+    b.stop();
+    ta.join();
+    tb.join();
+  }
+  // Starts a call from `ctx`; its reply comes through the future.
+  std::future<relay::Reply> call_from(asio::io_context& ctx, std::string path) {
+    return asio::co_spawn(
+        ctx,
+        [this, path]() -> asio::awaitable<relay::Reply> {
+          relay::Reply r = co_await client.perform(get(stub.base() + path));
+          co_return r;
+        },
+        asio::use_future);
+  }
+  // Whether the stub's open connections come to `n` within `limit`.
+  bool open_come_to(std::size_t n, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (stub.open_connections() != n && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return stub.open_connections() == n;
+  }
+  Stub stub;
+  asio::io_context a{1}, b{1};
+  relay::RelayClient client{{&a, &b}, {"orvane-license/2.2.20190308"}};
+  std::thread ta{[this] { a.run(); }}, tb{[this] { b.run(); }};
+};
+
+// Calls from both threads at once make a connection each; afterwards the
+// two handles together keep 2 idle, and a later call from either thread is
+// carried by one of them, whichever handle holds it.
+TEST_F(relay_threads_test, one_pool_over_the_threads) {
+  stub.on("/ok", Script{reply(200, "ok")});
+  stub.hold();
+  std::vector<std::future<relay::Reply>> burst;
+  for (int i = 0; i < 3; ++i) {
+    burst.push_back(call_from(a, "/ok"));
+    burst.push_back(call_from(b, "/ok"));
+  }
+  for (int i = 0; i < 1000 && stub.waiting() < 6; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(stub.waiting(), 6U);
+  stub.release();
+  for (auto& f : burst) EXPECT_EQ(f.get().body, "ok");
+  EXPECT_TRUE(open_come_to(2, std::chrono::milliseconds(3000))) << stub.open_connections();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(stub.open_connections(), 2U) << "no more than 2 stay idle";
+
+  for (asio::io_context* from : {&a, &b, &a, &b}) {
+    EXPECT_EQ(call_from(*from, "/ok").get().body, "ok");
+    EXPECT_LE(stub.requests().back().connection, 6) << "carried by an idle connection";
+    EXPECT_EQ(stub.open_connections(), 2U);
+  }
 }
 
 TEST(choose_proxy_test, from_environment) {
