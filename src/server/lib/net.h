@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
@@ -14,6 +15,8 @@
 namespace server::lib::net {
 
 using boost::asio::ip::tcp;
+// A connection bound to the io_context it was accepted onto.
+using ContextSocket = tcp::socket::rebind_executor<boost::asio::io_context::executor_type>::other;
 
 // "a.b.c.d:port" for IPv4 (IPv4-mapped IPv6 included), "[addr%zone]:port" for IPv6.
 std::string address_text(const tcp::endpoint& ep);
@@ -43,7 +46,7 @@ struct AcceptHooks {
   std::function<void(const boost::system::error_code&, std::chrono::milliseconds wait)> retrying;
   // Takes one accepted connection (no delay set), `peer` as accept saw it;
   // the next accept waits until it returns.
-  std::function<boost::asio::awaitable<void>(tcp::socket, tcp::endpoint peer)> take;
+  std::function<boost::asio::awaitable<void>(ContextSocket, tcp::endpoint peer)> take;
 };
 
 // Accepts on `listener` until accepting fails for good, waiting out the
