@@ -152,8 +152,9 @@ class Workers;
 // for as long as the process; it serves its connections on its own context.
 class ConnWorker final : public SessionServer {
  public:
-  ConnWorker(asio::io_context& ctx, Workers& pool, ConnCount& count)
+  ConnWorker(asio::io_context& ctx, std::size_t thread, Workers& pool, ConnCount& count)
       : SessionServer(ctx, SessionLoggers{*d::G_logger, lib::console()}),
+        thread_(thread),
         pool_(pool),
         count_(count) {}
 
@@ -169,35 +170,27 @@ class ConnWorker final : public SessionServer {
  private:
   void ended() override;
 
+  std::size_t thread_;  // the index of its context
   Workers& pool_;
   ConnCount& count_;
 };
 
 // The workers, at most Max: a connection takes a free one, or makes one while
 // fewer than Max exist, or else waits, not yet accepted, until a worker's
-// session ends and the worker is handed to the accept loop.
+// session ends and the worker is handed to the accept loop. The threads take
+// the connections in turn, so sessions spread over all of them.
 class Workers {
  public:
   Workers(lib::ContextPool& contexts, std::int64_t max, ConnCount& count)
-      : contexts_(contexts), max_(max), count_(count), handed_(contexts.at(0), 1) {}
+      : contexts_(contexts),
+        max_(max),
+        count_(count),
+        free_(contexts.size()),
+        handed_(contexts.at(0), 1) {}
 
   // The worker for the next connection, waiting while all Max are busy.
   asio::awaitable<ConnWorker*> take() {
-    {
-      std::unique_lock guard(lock_);
-      if (!free_.empty()) {
-        ConnWorker* w = free_.back();
-        free_.pop_back();
-        co_return w;
-      }
-      if (made_ < max_) {
-        ++made_;
-        guard.unlock();
-        // Made on the threads in turn, so sessions spread over all of them.
-        co_return new ConnWorker(contexts_.next(), *this, count_);
-      }
-      waiting_ = true;
-    }
+    if (ConnWorker* w = free_or_new()) co_return w;
     for (;;) {
       auto [ec, w] = co_await handed_.async_receive(use);
       if (!ec && w) co_return w;
@@ -205,12 +198,12 @@ class Workers {
   }
 
   // A worker whose session has ended: to the accept loop if it waits for
-  // one, else among the free.
-  void release(ConnWorker* w) {
+  // one, else among the free of its thread.
+  void release(ConnWorker* w, std::size_t thread) {
     {
       std::lock_guard guard(lock_);
       if (!waiting_) {
-        free_.push_back(w);
+        free_[thread].push_back(w);
         return;
       }
       waiting_ = false;
@@ -219,11 +212,33 @@ class Workers {
   }
 
  private:
+  // A free worker of the next thread in turn, or a new one there, or a free
+  // one of any thread; else none, and the accept loop is then waiting.
+  ConnWorker* free_or_new() {
+    std::unique_lock guard(lock_);
+    std::size_t thread = turn_++ % free_.size();
+    if (!free_[thread].empty() || made_ == max_ || max_ <= 0) {
+      for (std::size_t i = 0; i < free_.size() && free_[thread].empty(); ++i)
+        thread = (thread + 1) % free_.size();
+      if (free_[thread].empty()) {
+        waiting_ = true;
+        return nullptr;
+      }
+      ConnWorker* w = free_[thread].back();
+      free_[thread].pop_back();
+      return w;
+    }
+    ++made_;
+    guard.unlock();
+    return new ConnWorker(contexts_.at(thread), thread, *this, count_);
+  }
+
   lib::ContextPool& contexts_;
   const std::int64_t max_;
   ConnCount& count_;
   std::mutex lock_;
-  std::vector<ConnWorker*> free_;
+  std::vector<std::vector<ConnWorker*>> free_;  // per thread
+  std::size_t turn_ = 0;
   std::int64_t made_ = 0;
   bool waiting_ = false;  // the accept loop waits on handed_
   asio::experimental::concurrent_channel<void(error_code, ConnWorker*)> handed_;
@@ -231,7 +246,7 @@ class Workers {
 
 void ConnWorker::ended() {
   count_.reportConnCount(-1);
-  pool_.release(this);
+  pool_.release(this, thread_);
 }
 
 // Accepts until accepting fails for good, and then ends the process. A
