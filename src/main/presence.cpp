@@ -186,6 +186,7 @@ class Workers {
         max_(max),
         count_(count),
         free_(contexts.size()),
+        busy_(contexts.size()),
         handed_(contexts.at(0), 1) {}
 
   // The worker for the next connection, waiting while all Max are busy.
@@ -203,34 +204,43 @@ class Workers {
     {
       std::lock_guard guard(lock_);
       if (!waiting_) {
+        --busy_[thread];
         free_[thread].push_back(w);
         return;
       }
-      waiting_ = false;
+      waiting_ = false;  // and the worker stays busy with the next connection
     }
     handed_.try_send(error_code{}, w);
   }
 
  private:
-  // A free worker of the next thread in turn, or a new one there, or a free
-  // one of any thread; else none, and the accept loop is then waiting.
+  // A free worker, or a new one, on the thread with the fewest sessions
+  // (the threads in turn among equals); else none, and the accept loop is
+  // then waiting. A thread slowed by other work so gets fewer new sessions.
   ConnWorker* free_or_new() {
     std::unique_lock guard(lock_);
-    std::size_t thread = turn_++ % free_.size();
-    if (!free_[thread].empty() || made_ == max_ || max_ <= 0) {
-      for (std::size_t i = 0; i < free_.size() && free_[thread].empty(); ++i)
-        thread = (thread + 1) % free_.size();
-      if (free_[thread].empty()) {
-        waiting_ = true;
-        return nullptr;
-      }
-      ConnWorker* w = free_[thread].back();
-      free_[thread].pop_back();
+    const bool can_make = made_ < max_;
+    const std::size_t n = free_.size();
+    std::size_t best = n;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::size_t t = (turn_ + i) % n;
+      if (free_[t].empty() && !can_make) continue;
+      if (best == n || busy_[t] < busy_[best]) best = t;
+    }
+    if (best == n) {
+      waiting_ = true;
+      return nullptr;
+    }
+    turn_ = best + 1;
+    ++busy_[best];
+    if (!free_[best].empty()) {
+      ConnWorker* w = free_[best].back();
+      free_[best].pop_back();
       return w;
     }
     ++made_;
     guard.unlock();
-    return new ConnWorker(contexts_.at(thread), thread, *this, count_);
+    return new ConnWorker(contexts_.at(best), best, *this, count_);
   }
 
   lib::ContextPool& contexts_;
@@ -238,6 +248,7 @@ class Workers {
   ConnCount& count_;
   std::mutex lock_;
   std::vector<std::vector<ConnWorker*>> free_;  // per thread
+  std::vector<std::size_t> busy_;               // sessions per thread
   std::size_t turn_ = 0;
   std::int64_t made_ = 0;
   bool waiting_ = false;  // the accept loop waits on handed_
