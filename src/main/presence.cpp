@@ -96,13 +96,15 @@ void SessionServer::echo() {
       rest_.assign(buf.data() + sent, n - sent);
       return send_rest();
     }
+    // A short read took all the socket held: wait rather than read again
+    // only to find nothing. The wait completes at once when more has come
+    // (or the end) in between.
+    if (n < buf.size()) return wait_readable();
   }
   asio::post(conn_.get_executor(), [this] { echo(); });
 }
 
 void SessionServer::wait_readable() {
-  // The read before this one found nothing, so the next data or the end
-  // of the stream wakes this wait.
   conn_.async_wait(tcp::socket::wait_read, [this](const error_code& ec) {
     if (ec) return end();
     echo();
