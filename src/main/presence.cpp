@@ -148,6 +148,13 @@ class ConnCount {
   std::int64_t curConnNum_ = 0;
 };
 
+// The keep-alive probes of presence connections, when the setting asks for
+// them: on each connection, or once on the listener where connections
+// inherit them.
+void set_presence_keepalive(lib::platform::native_socket fd) {
+  if (d::G_KeepAlive > 0) lib::platform::set_keepalive(fd, static_cast<int>(d::G_KeepAlive), 10, 6);
+}
+
 class Workers;
 
 // One session worker: made when the accept loop first needs it, then kept
@@ -162,9 +169,7 @@ class ConnWorker final : public SessionServer {
 
   // runConnWorker for one connection: +1, the session, and on its end -1.
   void runConnWorker(PresenceConn conn, const tcp::endpoint& peer) {
-    if (d::G_KeepAlive > 0) {
-      lib::platform::set_keepalive(conn.native_handle(), static_cast<int>(d::G_KeepAlive), 10, 6);
-    }
+    if (!lib::platform::accepted_inherit_tcp_options()) set_presence_keepalive(conn.native_handle());
     count_.reportConnCount(+1);
     startServer(std::move(conn), peer);
   }
@@ -304,6 +309,7 @@ int run_service(lib::ContextPool& e, lib::relay::RelayClient& relays) {
     return 1;
   }
   d::G_logger->Println("[*] Server Listening:", d::ServiceSettings.HttpPort);
+  if (lib::platform::accepted_inherit_tcp_options()) set_presence_keepalive(listener.native_handle());
 
   static ConnCount count;
   static Workers workers(e, d::ServiceSettings.Max, count);

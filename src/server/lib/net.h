@@ -23,7 +23,8 @@ std::string address_text(const tcp::endpoint& ep);
 
 // A listener on every local address: one dual-stack IPv6 socket where the
 // host takes IPv4-mapped addresses, else one IPv4 socket. The listen queue is
-// the longest the system grants. `ec` tells why it could not be opened.
+// the longest the system grants. Where accepted connections inherit it, the
+// listener has no delay set, for its connections. `ec` tells why it could not be opened.
 tcp::acceptor open_listener(boost::asio::io_context& ctx, std::uint16_t port,
                             boost::system::error_code& ec);
 
