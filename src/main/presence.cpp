@@ -184,8 +184,8 @@ class ConnWorker final : public SessionServer {
 
 // The workers, at most Max: a connection takes a free one, or makes one while
 // fewer than Max exist, or else waits, not yet accepted, until a worker's
-// session ends and the worker is handed to the accept loop. The threads take
-// the connections in turn, so sessions spread over all of them.
+// session ends and the worker is handed to the accept loop. Each connection
+// goes to the thread with the fewest sessions, so they spread over all.
 class Workers {
  public:
   Workers(lib::ContextPool& contexts, std::int64_t max, ConnCount& count)
@@ -223,7 +223,7 @@ class Workers {
  private:
   // A free worker, or a new one, on the thread with the fewest sessions
   // (the threads in turn among equals); else none, and the accept loop is
-  // then waiting. A thread slowed by other work so gets fewer new sessions.
+  // then waiting.
   ConnWorker* free_or_new() {
     std::unique_lock guard(lock_);
     const bool can_make = made_ < max_;
@@ -232,7 +232,7 @@ class Workers {
     for (std::size_t i = 0; i < n; ++i) {
       std::size_t t = (turn_ + i) % n;
       if (free_[t].empty() && !can_make) continue;
-      if (best == n || busy_[t] < busy_[best]) best = t;
+      if (best == n || load(t) < load(best)) best = t;
     }
     if (best == n) {
       waiting_ = true;
@@ -249,6 +249,12 @@ class Workers {
     guard.unlock();
     return new ConnWorker(contexts_.at(best), best, *this, count_);
   }
+
+  // The sessions of thread `t` as counted here. The first thread also runs
+  // the accept loop for every connection: it counts two more, so that under
+  // churn the others take a little more of the new sessions, while many
+  // long sessions still spread evenly.
+  std::size_t load(std::size_t t) const { return t == 0 ? busy_[t] + 2 : busy_[t]; }
 
   lib::ContextPool& contexts_;
   const std::int64_t max_;
