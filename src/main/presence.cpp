@@ -123,8 +123,8 @@ void SessionServer::send_rest() {
 }
 
 void SessionServer::end() {
-  closeConn(conn_, who_, log_);
   seat_.reset();
+  closeConn(conn_, who_, log_);
   ended();
 }
 
