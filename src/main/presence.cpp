@@ -1,20 +1,24 @@
-// The presence service: a fixed pool of Max session workers fed by the accept
-// loop over channels without buffer space, so at most Max clients are served
-// at once and the rest wait in the system's listen queue. A free worker
-// offers itself first and the connection is then accepted onto the worker's
-// own context: no socket ever moves between contexts, which not every
-// Windows (nor Wine) allows.
+// The presence service: session workers fed by the accept loop, at most Max
+// of them, so at most Max clients are served at once and the rest wait in the
+// system's listen queue. A worker is made only when a connection finds every
+// worker busy, and then kept for the connections after. A free worker is
+// taken first and the connection is then accepted onto the worker's own
+// context: no socket ever moves between contexts, which not every Windows
+// (nor Wine) allows.
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
-#include <optional>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "main/service.h"
 #include "server/defines/defines.h"
@@ -35,27 +39,13 @@ namespace {
 
 constexpr auto use = asio::as_tuple(asio::use_awaitable);
 
-// A connection as accepted: the peer's address is taken from accept itself,
-// so it is known even when the client has reset the connection since.
-struct Accepted {
-  tcp::socket conn;
-  tcp::endpoint peer;
-};
-using ConnChannel =
-    asio::experimental::concurrent_channel<void(error_code, std::optional<Accepted>)>;
-using ChangeChannel = asio::experimental::concurrent_channel<void(error_code, std::int64_t)>;
-
-// A worker waiting for a connection: the context its sessions run on, and
-// the channel where it takes the connection accepted for it.
-struct FreeWorker {
-  asio::io_context* ctx = nullptr;
-  ConnChannel* connChan = nullptr;
-};
-using WorkerChannel = asio::experimental::concurrent_channel<void(error_code, FreeWorker)>;
+// Chunks one session echoes in a row before the other sessions of its thread
+// get their turn.
+constexpr int chunks_per_turn = 16;
 
 }  // namespace
 
-void closeConn(tcp::socket& n, const std::string& who, SessionLoggers log) {
+void closeConn(PresenceConn& n, const std::string& who, SessionLoggers log) {
   {
     std::lock_guard guard(d::G_curUsersLock);
     auto it = std::find(d::G_curUsers.begin(), d::G_curUsers.end(), who);
@@ -66,101 +56,245 @@ void closeConn(tcp::socket& n, const std::string& who, SessionLoggers log) {
   n.close(ignored);
 }
 
-asio::awaitable<void> startServer(tcp::socket conn, tcp::endpoint peer, SessionLoggers log) {
-  std::string who = lib::net::address_text(peer);
-  struct EndStep {
-    tcp::socket& conn;
-    const std::string& who;
-    SessionLoggers log;
-    ~EndStep() { closeConn(conn, who, log); }
-  } end_step{conn, who, log};
-
-  char buf[1024];
+void SessionServer::startServer(PresenceConn conn, const tcp::endpoint& peer) {
+  conn_ = std::move(conn);
+  who_ = lib::net::address_text(peer);
   {
     std::lock_guard guard(d::G_curUsersLock);
-    d::G_curUsers.push_back(who);
+    d::G_curUsers.push_back(who_);
   }
-  lib::metrics::Seat seat(who);
-  lib::println_both(log.file, log.console, "[+] Online:", who);
+  seat_.emplace(who_);
+  lib::println_both(log_.file, log_.console, "[+] Online:", who_);
 
-  // The echo usually fits the socket's send buffer at once: it is written
-  // straight away, and only what does not fit waits for the socket.
-  error_code ignored;
-  conn.non_blocking(true, ignored);
-  for (;;) {
-    auto [rec, n] = co_await conn.async_read_some(asio::buffer(buf), use);
-    if (rec) co_return;
-    error_code wec;
-    std::size_t sent = conn.write_some(asio::buffer(buf, n), wec);
-    if (wec == asio::error::would_block) wec.clear();
-    if (!wec && sent < n) {
-      auto [rest_ec, rest] =
-          co_await asio::async_write(conn, asio::buffer(buf + sent, n - sent), use);
-      wec = rest_ec;
-    }
-    if (wec) {
-      log.console.Println("Error Send Reply:", wec);
-      co_return;
-    }
-  }
+  // Reads and writes never block: a read that finds nothing waits for the
+  // socket, and an echo that the socket does not take at once is sent later.
+  error_code ec;
+  conn_.non_blocking(true, ec);
+  if (ec) return end();
+  // What the client sent while it waited for a worker is read at once.
+  echo();
 }
 
-asio::awaitable<void> runConnWorker(WorkerChannel& freeWorkers, ChangeChannel& chConnChange) {
-  auto& own = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
-  ConnChannel connChan(own, 0);
-  for (;;) {
-    co_await freeWorkers.async_send(error_code{}, FreeWorker{&own, &connChan}, use);
-    auto [ec, accepted] = co_await connChan.async_receive(use);
-    if (ec || !accepted) continue;
-    tcp::socket conn = std::move(accepted->conn);
-    tcp::endpoint peer = accepted->peer;
-    accepted.reset();
-    if (d::G_KeepAlive > 0) {
-      lib::platform::set_keepalive(conn.native_handle(), static_cast<int>(d::G_KeepAlive), 10, 6);
+void SessionServer::echo() {
+  // Only while a read completes does a session need the receive buffer.
+  thread_local std::array<char, 1024> buf;
+  for (int turn = 0; turn < chunks_per_turn; ++turn) {
+    error_code ec;
+    std::size_t n = conn_.read_some(asio::buffer(buf), ec);
+    if (ec == asio::error::would_block) return wait_readable();
+    if (ec) return end();  // end of stream or a failed read
+    std::size_t sent = conn_.write_some(asio::buffer(buf.data(), n), ec);
+    if (ec == asio::error::would_block) {
+      ec.clear();
+      sent = 0;
     }
-    co_await chConnChange.async_send(error_code{}, +1, use);
-    SessionLoggers log{*d::G_logger, lib::console()};
-    co_await startServer(std::move(conn), peer, log);
-    co_await chConnChange.async_send(error_code{}, -1, use);
+    if (ec) {
+      log_.console.Println("Error Send Reply:", ec);
+      return end();
+    }
+    if (sent < n) {
+      rest_.assign(buf.data() + sent, n - sent);
+      return send_rest();
+    }
+    // A short read took all the socket held: wait rather than read again
+    // only to find nothing. The wait completes at once when more has come
+    // (or the end) in between.
+    if (n < buf.size()) return wait_readable();
   }
+  asio::post(conn_.get_executor(), [this] { echo(); });
 }
 
-asio::awaitable<void> reportConnCount(ChangeChannel& chConnChange, std::int64_t& curConnNum) {
-  for (;;) {
-    auto [ec, change] = co_await chConnChange.async_receive(use);
-    if (ec) continue;
-    curConnNum += change;
-    std::string curStatus =
-        std::to_string(curConnNum) + "/" + std::to_string(d::ServiceSettings.Max);
-    lib::println_both(*d::G_logger, lib::console(), "[*] Online Count:", curStatus);
-  }
+void SessionServer::wait_readable() {
+  conn_.async_wait(tcp::socket::wait_read, [this](const error_code& ec) {
+    if (ec) return end();
+    echo();
+  });
+}
+
+void SessionServer::send_rest() {
+  asio::async_write(conn_, asio::buffer(rest_), [this](const error_code& ec, std::size_t) {
+    std::string().swap(rest_);
+    if (ec) {
+      log_.console.Println("Error Send Reply:", ec);
+      return end();
+    }
+    echo();
+  });
+}
+
+void SessionServer::end() {
+  seat_.reset();
+  closeConn(conn_, who_, log_);
+  ended();
 }
 
 namespace {
 
+// The count reporter: curConnNum and its lines. A change is taken only once
+// the line of the one before is written, so the lines follow the changes in
+// order and each session's -1 line comes after its "[-] Offline:" lines.
+class ConnCount {
+ public:
+  void reportConnCount(std::int64_t change) {
+    std::lock_guard guard(lock_);
+    curConnNum_ += change;
+    std::string curStatus =
+        std::to_string(curConnNum_) + "/" + std::to_string(d::ServiceSettings.Max);
+    lib::println_both(*d::G_logger, lib::console(), "[*] Online Count:", curStatus);
+  }
+
+ private:
+  std::mutex lock_;
+  std::int64_t curConnNum_ = 0;
+};
+
+// The keep-alive probes of presence connections, when the setting asks for
+// them: on each connection, or once on the listener where connections
+// inherit them.
+void set_presence_keepalive(lib::platform::native_socket fd) {
+  if (d::G_KeepAlive > 0) lib::platform::set_keepalive(fd, static_cast<int>(d::G_KeepAlive), 10, 6);
+}
+
+class Workers;
+
+// One session worker: made when the accept loop first needs it, then kept
+// for as long as the process; it serves its connections on its own context.
+class ConnWorker final : public SessionServer {
+ public:
+  ConnWorker(asio::io_context& ctx, std::size_t thread, Workers& pool, ConnCount& count)
+      : SessionServer(ctx, SessionLoggers{*d::G_logger, lib::console()}),
+        thread_(thread),
+        pool_(pool),
+        count_(count) {}
+
+  // runConnWorker for one connection: +1, the session, and on its end -1.
+  void runConnWorker(PresenceConn conn, const tcp::endpoint& peer) {
+    if (!lib::platform::accepted_inherit_tcp_options()) set_presence_keepalive(conn.native_handle());
+    count_.reportConnCount(+1);
+    startServer(std::move(conn), peer);
+  }
+
+ private:
+  void ended() override;
+
+  std::size_t thread_;  // the index of its context
+  Workers& pool_;
+  ConnCount& count_;
+};
+
+// The workers, at most Max: a connection takes a free one, or makes one while
+// fewer than Max exist, or else waits, not yet accepted, until a worker's
+// session ends and the worker is handed to the accept loop. Each connection
+// goes to the thread with the fewest sessions, so they spread over all.
+class Workers {
+ public:
+  Workers(lib::ContextPool& contexts, std::int64_t max, ConnCount& count)
+      : contexts_(contexts),
+        max_(max),
+        count_(count),
+        free_(contexts.size()),
+        busy_(contexts.size()),
+        handed_(contexts.at(0), 1) {}
+
+  // The worker for the next connection, waiting while all Max are busy.
+  asio::awaitable<ConnWorker*> take() {
+    if (ConnWorker* w = free_or_new()) co_return w;
+    for (;;) {
+      auto [ec, w] = co_await handed_.async_receive(use);
+      if (!ec && w) co_return w;
+    }
+  }
+
+  // A worker whose session has ended: to the accept loop if it waits for
+  // one, else among the free of its thread.
+  void release(ConnWorker* w, std::size_t thread) {
+    {
+      std::lock_guard guard(lock_);
+      if (!waiting_) {
+        --busy_[thread];
+        free_[thread].push_back(w);
+        return;
+      }
+      waiting_ = false;  // and the worker stays busy with the next connection
+    }
+    handed_.try_send(error_code{}, w);
+  }
+
+ private:
+  // A free worker, or a new one, on the thread with the fewest sessions
+  // (the threads in turn among equals); else none, and the accept loop is
+  // then waiting.
+  ConnWorker* free_or_new() {
+    std::unique_lock guard(lock_);
+    const bool can_make = made_ < max_;
+    const std::size_t n = free_.size();
+    std::size_t best = n;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::size_t t = (turn_ + i) % n;
+      if (free_[t].empty() && !can_make) continue;
+      if (best == n || load(t) < load(best)) best = t;
+    }
+    if (best == n) {
+      waiting_ = true;
+      return nullptr;
+    }
+    turn_ = best + 1;
+    ++busy_[best];
+    if (!free_[best].empty()) {
+      ConnWorker* w = free_[best].back();
+      free_[best].pop_back();
+      return w;
+    }
+    ++made_;
+    guard.unlock();
+    return new ConnWorker(contexts_.at(best), best, *this, count_);
+  }
+
+  // The sessions of thread `t` as counted here. The first thread also runs
+  // the accept loop for every connection: it counts two more, so that under
+  // churn the others take a little more of the new sessions, while many
+  // long sessions still spread evenly.
+  std::size_t load(std::size_t t) const { return t == 0 ? busy_[t] + 2 : busy_[t]; }
+
+  lib::ContextPool& contexts_;
+  const std::int64_t max_;
+  ConnCount& count_;
+  std::mutex lock_;
+  std::vector<std::vector<ConnWorker*>> free_;  // per thread
+  std::vector<std::size_t> busy_;               // sessions per thread
+  std::size_t turn_ = 0;
+  std::int64_t made_ = 0;
+  bool waiting_ = false;  // the accept loop waits on handed_
+  asio::experimental::concurrent_channel<void(error_code, ConnWorker*)> handed_;
+};
+
+void ConnWorker::ended() {
+  count_.reportConnCount(-1);
+  pool_.release(this, thread_);
+}
+
 // Accepts until accepting fails for good, and then ends the process. A
-// connection is accepted only once a worker is free, and straight onto that
-// worker's context: no socket changes context after it is opened, and while
-// every worker is busy further clients wait in the listen queue.
-asio::awaitable<void> accept_presence(tcp::acceptor& listener, WorkerChannel& freeWorkers) {
-  std::optional<FreeWorker> worker;  // taken, and not yet handed a connection
+// connection is accepted only once a worker is there for it, and straight
+// onto that worker's context, where the worker then starts on its own
+// thread: while all Max workers are busy further clients wait in the listen
+// queue.
+asio::awaitable<void> accept_presence(tcp::acceptor& listener, Workers& workers) {
+  ConnWorker* worker = nullptr;  // taken, and not yet handed a connection
   lib::net::AcceptHooks hooks;
   hooks.listener = lib::metrics::Listener::presence;
-  hooks.serving_context = [&worker, &freeWorkers]() -> asio::awaitable<asio::io_context*> {
-    while (!worker) {
-      auto [ec, free] = co_await freeWorkers.async_receive(use);
-      if (!ec) worker = free;
-    }
-    co_return worker->ctx;
+  hooks.serving_context = [&worker, &workers]() -> asio::awaitable<asio::io_context*> {
+    if (!worker) worker = co_await workers.take();
+    co_return &worker->context();
   };
   hooks.retrying = [](const error_code& ec, std::chrono::milliseconds) {
     lib::println_both(*d::G_logger, lib::console(), "Error Accept:", ec);
   };
-  hooks.take = [&worker](tcp::socket conn, tcp::endpoint peer) -> asio::awaitable<void> {
-    std::optional<Accepted> item{Accepted{std::move(conn), peer}};
-    ConnChannel* chan = worker->connChan;
-    worker.reset();
-    co_await chan->async_send(error_code{}, std::move(item), use);
+  hooks.take = [&worker](PresenceConn conn, tcp::endpoint peer) -> asio::awaitable<void> {
+    ConnWorker* w = std::exchange(worker, nullptr);
+    asio::post(w->context(), [w, conn = std::move(conn), peer]() mutable {
+      w->runConnWorker(std::move(conn), peer);
+    });
+    co_return;
   };
   error_code ec = co_await lib::net::accept_loop(listener, std::move(hooks));
   lib::println_both(*d::G_logger, lib::console(), "Error Accept:", ec);
@@ -181,24 +315,14 @@ int run_service(lib::ContextPool& e, lib::relay::RelayClient& relays) {
     return 1;
   }
   d::G_logger->Println("[*] Server Listening:", d::ServiceSettings.HttpPort);
+  if (lib::platform::accepted_inherit_tcp_options()) set_presence_keepalive(listener.native_handle());
 
-  static std::int64_t curConnNum = 0;
-  static WorkerChannel freeWorkers(e.at(0), 0);
-  static ChangeChannel chConnChange(e.at(0), 0);
-  asio::co_spawn(e.at(0), reportConnCount(chConnChange, curConnNum), asio::detached);
+  static ConnCount count;
+  static Workers workers(e, d::ServiceSettings.Max, count);
 
   lib::printf_both(lib::console(), *d::G_logger, "[*] Wait For User ,Max Loaded:[%d]... ",
                    d::ServiceSettings.Max);
-  // Each worker starts on the threads in turn and runs here up to its first
-  // wait on freeWorkers, so the queue of free workers alternates between the
-  // threads and the first sessions spread over all of them.
-  for (std::int64_t i = 0; i < d::ServiceSettings.Max; ++i) {
-    asio::io_context& ctx = e.at(static_cast<std::size_t>(i));
-    asio::co_spawn(ctx, runConnWorker(freeWorkers, chConnChange), asio::detached);
-    ctx.poll();
-  }
-
-  asio::co_spawn(e.at(0), accept_presence(listener, freeWorkers), asio::detached);
+  asio::co_spawn(e.at(0), accept_presence(listener, workers), asio::detached);
   e.run();
   return 0;
 }

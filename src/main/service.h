@@ -3,10 +3,13 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <optional>
 #include <string>
 
 #include "server/lib/context_pool.h"
 #include "server/lib/logger.h"
+#include "server/lib/metrics.h"
+#include "server/lib/net.h"
 #include "server/lib/relay.h"
 
 namespace orvane {
@@ -31,15 +34,50 @@ struct SessionLoggers {
   server::lib::Logger& console;
 };
 
-// Serves one accepted connection, `peer` being its client as accept saw it:
-// lists the client, echoes every chunk it sends, and runs closeConn once on
-// every way out.
-boost::asio::awaitable<void> startServer(boost::asio::ip::tcp::socket conn,
-                                         boost::asio::ip::tcp::endpoint peer, SessionLoggers log);
+// A presence connection as accepted: made on the context of the worker that
+// serves it, where it stays until it is closed.
+using PresenceConn = server::lib::net::ContextSocket;
+
+// The session side of a worker: serves one accepted connection after another,
+// each from its listing step to its end step (closeConn), echoing every chunk
+// in between. Between chunks a session holds only its connection, its address
+// text and one wait for the connection to become readable; a chunk is read
+// into a buffer of the thread and written back at once, and only what the
+// socket does not take is copied here until it is sent.
+class SessionServer {
+ public:
+  // Its connections are accepted onto `ctx` and served there.
+  SessionServer(boost::asio::io_context& ctx, SessionLoggers log) : log_(log), conn_(ctx) {}
+  SessionServer(const SessionServer&) = delete;
+  SessionServer& operator=(const SessionServer&) = delete;
+
+  // Serves `conn`, `peer` being its client as accept saw it: lists the
+  // client and starts echoing; returns at once. Runs on the context of
+  // `conn`; ended() follows the end step, which runs once on every way out.
+  void startServer(PresenceConn conn, const boost::asio::ip::tcp::endpoint& peer);
+  boost::asio::io_context& context() noexcept { return conn_.get_executor().context(); }
+
+ protected:
+  ~SessionServer() = default;
+  // Called once after each session's end step, on the session's context.
+  virtual void ended() = 0;
+
+ private:
+  void echo();                // reads and echoes until the connection has nothing to read
+  void wait_readable();       // echo() again once data or the end arrives
+  void send_rest();           // rest_, once the socket takes it; then echo() again
+  void end();                 // closeConn, then ended()
+
+  SessionLoggers log_;
+  PresenceConn conn_;
+  std::string who_;
+  std::string rest_;  // unsent part of the last chunk, while it waits for the socket
+  std::optional<server::lib::metrics::Seat> seat_;
+};
 
 // The end step of a session: the first entry `who` leaves the online list,
 // the departure is logged and the connection closed.
-void closeConn(boost::asio::ip::tcp::socket& n, const std::string& who, SessionLoggers log);
+void closeConn(PresenceConn& n, const std::string& who, SessionLoggers log);
 
 // The HTTP API on HttpPort, its connections spread over `pool`, its relays
 // through `relays`; ends (with its line in the log file) only when serving

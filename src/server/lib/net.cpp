@@ -35,6 +35,7 @@ bool listen_on(tcp::acceptor& acceptor, const tcp::endpoint& at, boost::system::
   std::error_code set;
   if (!ec && !platform::prepare_listener(acceptor.native_handle(), set))
     ec.assign(set.value(), boost::system::system_category());
+  if (!ec && platform::accepted_inherit_tcp_options()) acceptor.set_option(tcp::no_delay(true), ec);
   if (!ec) acceptor.bind(at, ec);
   if (!ec) acceptor.listen(platform::max_listen_backlog(), ec);
   return !ec;
@@ -100,8 +101,10 @@ asio::awaitable<boost::system::error_code> accept_loop(tcp::acceptor& listener, 
       continue;
     }
     wait = std::chrono::milliseconds(0);
-    boost::system::error_code ignored;
-    conn.set_option(tcp::no_delay(true), ignored);
+    if (!platform::accepted_inherit_tcp_options()) {
+      boost::system::error_code ignored;
+      conn.set_option(tcp::no_delay(true), ignored);
+    }
     co_await hooks.take(std::move(conn), peer);
   }
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
@@ -14,13 +15,16 @@
 namespace server::lib::net {
 
 using boost::asio::ip::tcp;
+// A connection bound to the io_context it was accepted onto.
+using ContextSocket = tcp::socket::rebind_executor<boost::asio::io_context::executor_type>::other;
 
 // "a.b.c.d:port" for IPv4 (IPv4-mapped IPv6 included), "[addr%zone]:port" for IPv6.
 std::string address_text(const tcp::endpoint& ep);
 
 // A listener on every local address: one dual-stack IPv6 socket where the
 // host takes IPv4-mapped addresses, else one IPv4 socket. The listen queue is
-// the longest the system grants. `ec` tells why it could not be opened.
+// the longest the system grants. Where accepted connections inherit it, the
+// listener has no delay set, for its connections. `ec` tells why it could not be opened.
 tcp::acceptor open_listener(boost::asio::io_context& ctx, std::uint16_t port,
                             boost::system::error_code& ec);
 
@@ -43,7 +47,7 @@ struct AcceptHooks {
   std::function<void(const boost::system::error_code&, std::chrono::milliseconds wait)> retrying;
   // Takes one accepted connection (no delay set), `peer` as accept saw it;
   // the next accept waits until it returns.
-  std::function<boost::asio::awaitable<void>(tcp::socket, tcp::endpoint peer)> take;
+  std::function<boost::asio::awaitable<void>(ContextSocket, tcp::endpoint peer)> take;
 };
 
 // Accepts on `listener` until accepting fails for good, waiting out the

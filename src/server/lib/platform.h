@@ -87,6 +87,11 @@ unsigned usable_cpus() noexcept;
 // connection (0 keeps the system's count).
 void set_keepalive(native_socket fd, int idle_s, int interval_s, int count) noexcept;
 
+// Whether a connection accepted on a listener starts with the listener's
+// keep-alive and no-delay settings, so they need not be set once more on
+// each connection (Linux: yes; Windows: not relied on).
+bool accepted_inherit_tcp_options() noexcept;
+
 // Ends both directions of a connected socket, from any thread: a read
 // pending on it completes. The socket stays open for its owner to close.
 void shutdown_socket(native_socket fd) noexcept;

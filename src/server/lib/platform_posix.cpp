@@ -134,6 +134,14 @@ void set_keepalive(native_socket fd, int idle_s, int interval_s, int count) noex
   if (count > 0) ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
+bool accepted_inherit_tcp_options() noexcept {
+#ifdef __linux__
+  return true;
+#else
+  return false;
+#endif
+}
+
 void shutdown_socket(native_socket fd) noexcept { ::shutdown(fd, SHUT_RDWR); }
 
 bool prepare_listener(native_socket fd, std::error_code& ec) noexcept {

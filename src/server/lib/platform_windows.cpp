@@ -174,6 +174,8 @@ void set_keepalive(native_socket fd, int idle_s, int interval_s, int) noexcept {
            nullptr, nullptr);
 }
 
+bool accepted_inherit_tcp_options() noexcept { return false; }
+
 // A receive pending on the socket's completion port is cancelled as well:
 // a shut socket alone does not end it.
 void shutdown_socket(native_socket fd) noexcept {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
@@ -62,6 +62,31 @@ std::string read_to_end(tcp::socket& s) {
   return got;
 }
 
+// A session server that counts how often its session ended.
+class CountedSession final : public orvane::SessionServer {
+ public:
+  using SessionServer::SessionServer;
+  int ends = 0;
+
+ private:
+  void ended() override { ++ends; }
+};
+
+// A loopback pair: the client's end, and the service's end with its peer.
+struct Pair {
+  tcp::socket client;
+  orvane::PresenceConn served;
+  tcp::endpoint peer;
+};
+Pair connect_pair(asio::io_context& service_ctx, asio::io_context& client_ctx) {
+  tcp::acceptor acceptor(service_ctx, {asio::ip::make_address("127.0.0.1"), 0});
+  tcp::socket client(client_ctx);
+  client.connect(acceptor.local_endpoint());
+  tcp::endpoint peer;
+  orvane::PresenceConn served = acceptor.accept(service_ctx, peer);
+  return {std::move(client), std::move(served), peer};
+}
+
 }  // namespace
 
 // One row per way a session ends. Each runs startServer on the service's end
@@ -116,11 +141,7 @@ TEST(presence_test, every_way_out_runs_the_end_step_once) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context service_ctx, client_ctx;
-    tcp::acceptor acceptor(service_ctx, {asio::ip::make_address("127.0.0.1"), 0});
-    tcp::socket client(client_ctx);
-    client.connect(acceptor.local_endpoint());
-    tcp::endpoint peer;
-    tcp::socket served = acceptor.accept(peer);
+    auto [client, served, peer] = connect_pair(service_ctx, client_ctx);
     if (c.shut_service_side) served.shutdown(tcp::socket::shutdown_send);
 
     // Another session of the same address text is listed already: only one
@@ -129,9 +150,8 @@ TEST(presence_test, every_way_out_runs_the_end_step_once) {
     d::G_curUsers = {who, "10.0.0.9:4000"};
     CapturedLogger file("[INFO]"), console("");
     SessionLoggers log{file.logger(), console.logger()};
-    bool ended = false;
-    asio::co_spawn(service_ctx, orvane::startServer(std::move(served), peer, log),
-                   [&](std::exception_ptr) { ended = true; });
+    CountedSession session_server(service_ctx, log);
+    asio::post(service_ctx, [&] { session_server.startServer(std::move(served), peer); });
     std::thread session([&] { service_ctx.run_for(std::chrono::seconds(10)); });
     std::string echoed;
     try {
@@ -141,7 +161,7 @@ TEST(presence_test, every_way_out_runs_the_end_step_once) {
     }
     session.join();
 
-    ASSERT_TRUE(ended);
+    EXPECT_EQ(session_server.ends, 1);
     EXPECT_EQ(echoed, c.echo);
     EXPECT_EQ(d::G_curUsers, (std::list<std::string>{"10.0.0.9:4000", who}));
     EXPECT_EQ(file.messages(),
@@ -152,6 +172,43 @@ TEST(presence_test, every_way_out_runs_the_end_step_once) {
     EXPECT_EQ(console.messages(), console_lines);
   }
   d::G_curUsers.clear();
+}
+
+// One worker serves one connection after another. The first client sends
+// far more than the service's small send buffer takes before it reads, so the echo
+// must wait for the socket and resume reading afterwards; the second
+// session starts clean and is listed under its own address.
+TEST(presence_test, a_session_server_serves_connections_one_after_another) {
+  asio::io_context service_ctx, client_ctx;
+  CapturedLogger file("[INFO]"), console("");
+  CountedSession session_server(service_ctx, SessionLoggers{file.logger(), console.logger()});
+  std::vector<std::string> online;
+  for (std::size_t size : {std::size_t{1} << 20, std::size_t{5}}) {
+    SCOPED_TRACE(size);
+    auto [client, served, peer] = connect_pair(service_ctx, client_ctx);
+    served.set_option(asio::socket_base::send_buffer_size(4096));
+    online.push_back("[+] Online: " + lib::net::address_text(peer));
+    online.push_back("[-] Offline: " + lib::net::address_text(peer));
+    asio::post(service_ctx, [&] { session_server.startServer(std::move(served), peer); });
+    std::thread session([&] {
+      service_ctx.restart();
+      service_ctx.run_for(std::chrono::seconds(20));
+    });
+    std::string sent(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) sent[i] = static_cast<char>(i * 7 + i / 1000);
+    std::thread writer([&] {
+      asio::write(client, asio::buffer(sent));
+      client.shutdown(tcp::socket::shutdown_send);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::string echoed = read_to_end(client);
+    writer.join();
+    session.join();
+    EXPECT_TRUE(echoed == sent) << "echoed " << echoed.size() << " of " << size << " bytes";
+  }
+  EXPECT_EQ(session_server.ends, 2);
+  EXPECT_EQ(file.messages(), online);
+  EXPECT_TRUE(d::G_curUsers.empty());
 }
 
 // The end step alone: the first matching entry goes, a missing one changes
@@ -165,7 +222,7 @@ TEST(presence_test, close_conn_removes_the_first_match_only) {
   };
   for (const auto& c : cases) {
     asio::io_context ctx;
-    tcp::socket conn(ctx, tcp::v4());
+    orvane::PresenceConn conn(ctx, tcp::v4());
     CapturedLogger file("[INFO]"), console("");
     d::G_curUsers = c.before;
     orvane::closeConn(conn, "a:1", SessionLoggers{file.logger(), console.logger()});
