@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -34,6 +35,9 @@ using namespace std::string_view_literals;
 namespace {
 
 constexpr auto use = asio::as_tuple(asio::use_awaitable);
+// The same for the wait of every request: awaited as an operation, it needs
+// no coroutine frame of its own.
+constexpr auto use_op = asio::as_tuple(asio::deferred);
 
 constexpr std::size_t drain_limit = head_limit;
 constexpr auto linger_time = std::chrono::milliseconds(500);
@@ -71,7 +75,6 @@ class Connection final : public Request {
   using HeadStep = RequestReader::HeadStep;
   using BodyStep = RequestReader::BodyStep;
 
-  asio::awaitable<HeadStep> read_head(error_code& ec);
   asio::awaitable<bool> fill();
   asio::awaitable<BodyStep> pump_body(error_code& ec);
   asio::awaitable<bool> finish_body();
@@ -113,32 +116,25 @@ asio::awaitable<void> Connection::run() {
   conn_.non_blocking(true, ignored);
   for (;;) {
     route_ = -1;
+    // Read until the next request head is whole (or refused). Waiting with
+    // no byte of it yet, the connection is idle and may be closed to make
+    // room. Here rather than in a coroutine of its own: it runs once a request.
     error_code ec;
-    HeadStep hs = co_await read_head(ec);
-    if (hs == HeadStep::need_more) co_return;  // the connection ended
+    HeadStep hs;
+    while ((hs = reader_.next_head(ec)) == HeadStep::need_more) {
+      const bool idle = reader_.empty();
+      if (idle) member_.idle();
+      auto [rec, n] = co_await conn_.async_read_some(reader_.space(), use_op);
+      if (rec) co_return;  // the connection ended, even within a head
+      reader_.received(n);
+      if (idle && !member_.busy()) co_return;
+    }
     if (auto refusal = reader_.refusal(hs, ec)) {
       co_await fail(refusal->status, refusal->reason);
       co_return;
     }
     if (!co_await serve_request()) co_return;
     reader_.release_buffer();
-  }
-}
-
-// Reads until the next request head is whole (or refused). Waiting with no
-// byte of it yet, the connection is idle and may be closed to make room.
-// need_more: the connection ended, even within a head.
-asio::awaitable<RequestReader::HeadStep> Connection::read_head(error_code& ec) {
-  for (;;) {
-    HeadStep hs = reader_.next_head(ec);
-    if (hs != HeadStep::need_more) co_return hs;
-    const bool idle = reader_.empty();
-    if (idle) member_.idle();
-    // As fill(), without a coroutine of its own: this wait comes once a request.
-    auto [rec, n] = co_await conn_.async_read_some(reader_.space(), use);
-    if (rec) co_return HeadStep::need_more;
-    reader_.received(n);
-    if (idle && !member_.busy()) co_return HeadStep::need_more;
   }
 }
 
@@ -441,27 +437,39 @@ asio::awaitable<void> OpenConnections::admit() {
         ++count_;
         co_return;
       }
-      // One connection closes at a time; its end makes the room.
-      if (closing_ == 0 && oldest_ != nullptr) {
-        Member& m = *oldest_;
-        unlink(m);
-        m.closing_ = true;
-        ++closing_;
-        // Under the lock the member exists, so its socket is still open.
-        platform::shutdown_socket(m.socket_);
-      }
+      // Set before the members are looked at: a member that goes idle after
+      // the look sees it and wakes this task (Member::idle).
       waiting_ = true;
+      // One connection closes at a time; its end makes the room.
+      if (closing_ == 0) {
+        if (Member* m = close_idle_longest()) {
+          ++closing_;
+          // Under the lock the member exists, so its socket is still open.
+          platform::shutdown_socket(m->socket_);
+        }
+      }
     }
     co_await room_.async_receive(use);
   }
 }
 
-void OpenConnections::unlink(Member& m) noexcept {
-  if (!m.linked_) return;
-  (m.prev_ != nullptr ? m.prev_->next_ : oldest_) = m.next_;
-  (m.next_ != nullptr ? m.next_->prev_ : newest_) = m.prev_;
-  m.prev_ = m.next_ = nullptr;
-  m.linked_ = false;
+// Under the lock: marks the member idle longest as closing and answers it;
+// null when none is idle.
+OpenConnections::Member* OpenConnections::close_idle_longest() noexcept {
+  for (;;) {
+    Member* best = nullptr;
+    std::uint64_t since = 0;
+    for (Member* m = first_; m != nullptr; m = m->next_) {
+      std::uint64_t s = m->state_;
+      if (s != 0 && s != Member::closing && (best == nullptr || s < since)) {
+        best = m;
+        since = s;
+      }
+    }
+    if (best == nullptr || best->state_.compare_exchange_strong(since, Member::closing))
+      return best;
+    // It went busy meanwhile: look again.
+  }
 }
 
 // Under the lock: tells a waiting admit() to look again.
@@ -471,28 +479,39 @@ void OpenConnections::wake() noexcept {
   room_.try_send(error_code{});
 }
 
+OpenConnections::Member::Member(OpenConnections& set, platform::native_socket socket) noexcept
+    : set_(set), socket_(socket) {
+  std::lock_guard guard(set_.lock_);
+  prev_ = set_.last_;
+  (prev_ != nullptr ? prev_->next_ : set_.first_) = this;
+  set_.last_ = this;
+}
+
 OpenConnections::Member::~Member() {
   std::lock_guard guard(set_.lock_);
-  set_.unlink(*this);
+  (prev_ != nullptr ? prev_->next_ : set_.first_) = next_;
+  (next_ != nullptr ? next_->prev_ : set_.last_) = prev_;
   --set_.count_;
-  if (closing_) --set_.closing_;
+  if (state_ == closing) --set_.closing_;
   set_.wake();
 }
 
 void OpenConnections::Member::idle() noexcept {
-  std::lock_guard guard(set_.lock_);
-  if (closing_) return;
-  prev_ = set_.newest_;
-  (prev_ != nullptr ? prev_->next_ : set_.oldest_) = this;
-  set_.newest_ = this;
-  linked_ = true;
-  set_.wake();
+  auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
+  std::uint64_t since = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(ticks));
+  std::uint64_t busy = 0;
+  if (!state_.compare_exchange_strong(busy, since)) return;  // closed to make room
+  if (set_.waiting_) {
+    std::lock_guard guard(set_.lock_);
+    set_.wake();
+  }
 }
 
 bool OpenConnections::Member::busy() noexcept {
-  std::lock_guard guard(set_.lock_);
-  set_.unlink(*this);
-  return !closing_;
+  std::uint64_t s = state_;
+  while (s != closing && !state_.compare_exchange_weak(s, 0)) {
+  }
+  return s != closing;
 }
 
 asio::awaitable<void> serve_connection(tcp::socket conn, const RouteTable& table,
