@@ -331,9 +331,12 @@ bool Connection::write_answer(const Framing& f, std::string_view body) {
   if (f.content_length) text::append_integer(out_, body.size());
   out_ += head_end_;
 
-  // Unused parts stay empty buffers.
+  // Unused parts stay empty buffers. A body short enough for its length to
+  // be written goes into the head's buffer, so the socket takes one buffer.
   unsent_ = {};
-  if (f.send_body) {
+  if (f.send_body && f.content_length) {
+    out_ += body;
+  } else if (f.send_body) {
     if (f.chunked) {
       text::append_integer(out_, body.size(), 16);
       out_ += "\r\n"sv;
@@ -344,7 +347,8 @@ bool Connection::write_answer(const Framing& f, std::string_view body) {
   unsent_[0] = asio::buffer(out_);
 
   error_code ec;
-  std::size_t sent = conn_.write_some(unsent_, ec);
+  std::size_t sent = asio::buffer_size(unsent_) == out_.size() ? conn_.write_some(unsent_[0], ec)
+                                                               : conn_.write_some(unsent_, ec);
   if (ec == asio::error::would_block) ec.clear();
   if (ec) return false;
   for (asio::const_buffer& b : unsent_) {
