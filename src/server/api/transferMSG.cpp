@@ -1,39 +1,123 @@
 #include "server/api/transferMSG.h"
 
-#include <boost/json.hpp>
 #include <chrono>
 
 #include "server/api/relay_targets.h"
+#include "server/http/framing.h"
 #include "server/lib/logger.h"
 #include "server/lib/metrics.h"
 #include "server/lib/relay.h"
+#include "server/lib/text.h"
 
 namespace server::api {
 
 namespace d = server::defines;
 
-std::string encode(const d::OnlineUser& users) {
-  boost::json::object o;
-  if (!users.UserIPs.empty()) {
-    boost::json::array ips;
-    ips.reserve(users.UserIPs.size());
-    for (const auto& ip : users.UserIPs) ips.emplace_back(ip);
-    o.emplace("ips", std::move(ips));
+namespace {
+
+// `text` as a JSON string, escaped as the JSON library escapes it: '"', '\\'
+// and the short forms \b \t \n \f \r, other bytes below 0x20 as \u00xx;
+// every other byte as it is.
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t plain = 0;  // where the bytes not yet appended begin
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text, plain, i - plain);
+    out += '\\';
+    switch (c) {
+      case '"':
+      case '\\':
+        out += static_cast<char>(c);
+        break;
+      case '\b':
+        out += 'b';
+        break;
+      case '\t':
+        out += 't';
+        break;
+      case '\n':
+        out += 'n';
+        break;
+      case '\f':
+        out += 'f';
+        break;
+      case '\r':
+        out += 'r';
+        break;
+      default:
+        out += "u00";
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+    plain = i + 1;
   }
-  o.emplace("max", users.MaxLoad);
-  o.emplace("on", users.OnlineCount);
-  return boost::json::serialize(o);
+  out.append(text, plain);
+  out += '"';
 }
 
-boost::asio::awaitable<void> UserList(Answer& w, Request&) {
+// What a thread made of the online list the last time it read a new version
+// of it: the record, its JSON text and that text's media type.
+struct EncodedUsers {
+  bool made = false;
+  std::uint64_t version = 0;
   d::OnlineUser users;
+  std::string json;
+  std::string_view content_type;
+};
+
+}  // namespace
+
+void append_json(std::string& out, const d::OnlineUser& users) {
+  out += '{';
+  if (!users.UserIPs.empty()) {
+    out += "\"ips\":[";
+    for (std::size_t i = 0; i < users.UserIPs.size(); ++i) {
+      if (i != 0) out += ',';
+      append_json_string(out, users.UserIPs[i]);
+    }
+    out += "],";
+  }
+  out += "\"max\":";
+  lib::text::append_integer(out, users.MaxLoad);
+  out += ",\"on\":";
+  lib::text::append_integer(out, users.OnlineCount);
+  out += '}';
+}
+
+std::string encode(const d::OnlineUser& users) {
+  std::string out;
+  append_json(out, users);
+  return out;
+}
+
+// The list is read under its lock as always; when its version is the one this
+// thread encoded last, that text is the answer, else the entries are copied
+// and encoded again after the lock is released.
+boost::asio::awaitable<void> UserList(Answer& w, Request&) {
+  thread_local EncodedUsers cache;
+  const std::int64_t max = d::ServiceSettings.Max;
+  bool changed = false;
   {
     std::lock_guard guard(d::G_curUsersLock);
-    users.OnlineCount = static_cast<std::int64_t>(d::G_curUsers.size());
-    users.MaxLoad = d::ServiceSettings.Max;
-    users.UserIPs.assign(d::G_curUsers.begin(), d::G_curUsers.end());
+    if (!cache.made || cache.version != d::G_curUsers.version() || cache.users.MaxLoad != max) {
+      cache.users.OnlineCount = static_cast<std::int64_t>(d::G_curUsers.size());
+      cache.users.MaxLoad = max;
+      cache.users.UserIPs.assign(d::G_curUsers.begin(), d::G_curUsers.end());
+      cache.version = d::G_curUsers.version();
+      cache.made = true;
+      changed = true;
+    }
   }
-  w.write(encode(users));
+  if (changed) {
+    cache.json.clear();
+    append_json(cache.json, cache.users);
+    cache.content_type = http::sniff_content_type(cache.json);
+  }
+  w.content_type(cache.content_type);
+  w.write(cache.json);
   co_return;
 }
 

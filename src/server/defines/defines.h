@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <list>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "server/lib/logger.h"
@@ -45,8 +47,53 @@ inline constexpr std::string_view G_ShowMSG =
     "*******************************************************************************\n"
     "\n";
 
+// A list of address texts that counts its changes: each append, removal or
+// replacement gives it a new version(), so a reader that kept what it made of
+// one version knows, under the same lock, whether that is still the list.
+// Only these changes exist; the entries are read through const iterators.
+class OnlineList {
+ public:
+  using list_type = std::list<std::string>;
+  using const_iterator = list_type::const_iterator;
+
+  void push_back(std::string text) {
+    entries_.push_back(std::move(text));
+    ++version_;
+  }
+  const_iterator erase(const_iterator it) {
+    ++version_;
+    return entries_.erase(it);
+  }
+  void clear() noexcept {
+    entries_.clear();
+    ++version_;
+  }
+  OnlineList& operator=(std::initializer_list<std::string> texts) {
+    entries_ = texts;
+    ++version_;
+    return *this;
+  }
+  OnlineList& operator=(const list_type& texts) {
+    entries_ = texts;
+    ++version_;
+    return *this;
+  }
+
+  const_iterator begin() const noexcept { return entries_.begin(); }
+  const_iterator end() const noexcept { return entries_.end(); }
+  std::size_t size() const noexcept { return entries_.size(); }
+  bool empty() const noexcept { return entries_.empty(); }
+  std::uint64_t version() const noexcept { return version_; }
+  const list_type& entries() const noexcept { return entries_; }
+  friend bool operator==(const OnlineList& a, const list_type& b) { return a.entries_ == b; }
+
+ private:
+  list_type entries_;
+  std::uint64_t version_ = 0;
+};
+
 // Addresses of the clients of the running sessions, in order of arrival.
-inline std::list<std::string> G_curUsers;
+inline OnlineList G_curUsers;
 inline std::mutex G_curUsersLock;
 
 inline lib::Logger* G_logger = nullptr;  // the file logger on debug.log

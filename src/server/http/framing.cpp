@@ -1,7 +1,7 @@
 // Answer framing, content-type sniffing and dates.
 #include "server/http/framing.h"
 
-#include <cstring>
+#include <array>
 
 #include "server/lib/platform.h"
 #include "server/lib/text.h"
@@ -75,20 +75,24 @@ Outgoing choose_answer(const Routed& routed, std::string_view method, unsigned v
   return out;
 }
 
-std::string_view sniff_content_type(std::string_view body) noexcept {
-  constexpr std::string_view text = "text/plain; charset=utf-8";
-  std::string_view data = body.substr(0, 512);
-  if (data.empty()) return text;
+namespace {
 
-  // Byte-order marks.
-  if (data.starts_with("\xFE\xFF") || data.starts_with("\xFF\xFE"))
-    return "text/plain; charset=utf-16";
-  if (data.starts_with("\xEF\xBB\xBF")) return text;
+// White space that may come before markup.
+constexpr bool is_blank(char c) noexcept {
+  return c == '\t' || c == '\n' || c == '\x0c' || c == '\r' || c == ' ';
+}
 
-  // Markup, after leading white space; a tag name ends in a blank or ">".
-  std::size_t ws = 0;
-  while (ws < data.size() && std::strchr("\t\n\x0c\r ", data[ws]) != nullptr && data[ws] != 0) ++ws;
-  std::string_view lead = data.substr(ws);
+// The bytes that never occur in text.
+constexpr std::array<bool, 256> binary_bytes = [] {
+  std::array<bool, 256> t{};
+  for (unsigned c = 0; c < 256; ++c)
+    t[c] = c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F);
+  return t;
+}();
+
+// HTML or XML for a body whose text after leading white space is `lead`,
+// beginning with "<"; empty for neither. A tag name ends in a blank or ">".
+std::string_view markup_type(std::string_view lead) noexcept {
   static constexpr std::string_view html_tags[] = {"<!DOCTYPE HTML",
                                                    "<HTML",
                                                    "<HEAD",
@@ -112,8 +116,11 @@ std::string_view sniff_content_type(std::string_view body) noexcept {
     if (next == ' ' || next == '>') return "text/html; charset=utf-8";
   }
   if (lead.starts_with("<?xml")) return "text/xml; charset=utf-8";
+  return {};
+}
 
-  // Binary signatures.
+// The type of a body that begins with a binary signature; empty for none.
+std::string_view signature_type(std::string_view data) noexcept {
   struct Signature {
     std::string_view magic;
     std::string_view type;
@@ -128,16 +135,38 @@ std::string_view sniff_content_type(std::string_view body) noexcept {
       {"PK\x03\x04", "application/zip"},
       {std::string_view("\x1F\x8B\x08", 3), "application/x-gzip"},
   };
+  // Most bodies begin with none of the signatures' first bytes.
+  if (std::string_view("%\x89G\xFFP\x1F").find(data[0]) == std::string_view::npos) return {};
   for (const Signature& s : signatures) {
     if (data.starts_with(s.magic)) return s.type;
   }
+  return {};
+}
+
+}  // namespace
+
+std::string_view sniff_content_type(std::string_view body) noexcept {
+  constexpr std::string_view text = "text/plain; charset=utf-8";
+  std::string_view data = body.substr(0, 512);
+  if (data.empty()) return text;
+
+  // Byte-order marks.
+  if (data.starts_with("\xFE\xFF") || data.starts_with("\xFF\xFE"))
+    return "text/plain; charset=utf-16";
+  if (data.starts_with("\xEF\xBB\xBF")) return text;
+
+  // Markup, after leading white space; a tag name ends in a blank or ">".
+  std::size_t ws = 0;
+  while (ws < data.size() && is_blank(data[ws])) ++ws;
+  std::string_view lead = data.substr(ws);
+  if (lead.starts_with('<')) {
+    if (std::string_view type = markup_type(lead); !type.empty()) return type;
+  }
+  if (std::string_view type = signature_type(data); !type.empty()) return type;
 
   // A byte that never occurs in text makes the body binary.
   for (char ch : data) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F)) {
-      return "application/octet-stream";
-    }
+    if (binary_bytes[static_cast<unsigned char>(ch)]) return "application/octet-stream";
   }
   return text;
 }

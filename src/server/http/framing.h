@@ -26,6 +26,7 @@ struct Framing {
   bool close = false;              // the connection closes after the answer
   bool close_header = false;       // "Connection: close" is written
   bool keep_alive_header = false;  // "Connection: keep-alive" (HTTP/1.0 that asked for it)
+  bool operator==(const Framing&) const = default;
 };
 // `version` is 10 or 11 (HTTP/1.0, HTTP/1.1 and later 1.x); `keep_alive`
 // whether the request lets the connection stay open.

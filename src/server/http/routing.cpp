@@ -24,6 +24,8 @@ RouteTable::Match RouteTable::match(std::string_view path) const noexcept {
   for (std::size_t i = 0; i < routes_.size(); ++i) {
     const Route& r = routes_[i];
     std::string_view p = r.pattern;
+    // Every match begins with the pattern: its second byte rules most out.
+    if (p.size() > 1 && (path.size() < 2 || path[1] != p[1])) continue;
     bool prefix = p.ends_with('/') && r.location.empty();
     bool hit = prefix ? path.starts_with(p) : path == p;
     if (hit && (best.route < 0 || p.size() > best_len)) {
@@ -157,6 +159,37 @@ void append_html_escaped(std::string& out, std::string_view text) {
   }
 }
 
+namespace {
+
+// A path that decoding and cleaning leave as it is: rooted, without "%" and
+// without an empty, "." or ".." segment (a final "/" ends no segment).
+bool settled_path(std::string_view p) noexcept {
+  if (!p.starts_with('/')) return false;
+  const std::size_t n = p.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (p[i] == '%') return false;
+    if (p[i] != '/' || i + 1 == n) continue;
+    std::string_view next = p.substr(i + 1, 3);
+    if (next[0] == '/' || next == "." || next.starts_with("./") || next == ".." || next == "../")
+      return false;
+  }
+  return true;
+}
+
+// The table's answer for a decoded, clean path.
+Routed routed(const RouteTable& table, std::string_view path, std::string& location) {
+  RouteTable::Match m = table.match(path);
+  if (m.handler != nullptr) return {RouteKind::handler, m.handler, m.route};
+  if (!m.redirect.empty()) {
+    location.clear();
+    append_location(location, m.redirect, {});
+    return {RouteKind::redirect, nullptr, m.route, m.status};
+  }
+  return {RouteKind::not_found, nullptr};
+}
+
+}  // namespace
+
 std::string_view target_query(std::string_view target) noexcept {
   std::size_t q = target.find('?');
   return q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
@@ -172,6 +205,7 @@ Routed route(const RouteTable& table, std::string_view method, std::string_view 
   if (absolute_form(target, absolute)) rest = absolute;
   std::size_t q = rest.find('?');
   std::string_view raw_path = rest.substr(0, q);
+  if (settled_path(raw_path)) return routed(table, raw_path, location);
   std::string_view query = q == std::string_view::npos ? std::string_view{} : rest.substr(q + 1);
   if (!text::percent_decode(raw_path, path, text::BrokenEscape::fail))
     return {RouteKind::bad_target, nullptr};
@@ -187,14 +221,7 @@ Routed route(const RouteTable& table, std::string_view method, std::string_view 
       return {RouteKind::redirect, nullptr};
     }
   }
-  RouteTable::Match m = table.match(path);
-  if (m.handler != nullptr) return {RouteKind::handler, m.handler, m.route};
-  if (!m.redirect.empty()) {
-    location.clear();
-    append_location(location, m.redirect, {});
-    return {RouteKind::redirect, nullptr, m.route, m.status};
-  }
-  return {RouteKind::not_found, nullptr};
+  return routed(table, path, location);
 }
 
 }  // namespace server::http

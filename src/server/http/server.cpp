@@ -4,8 +4,10 @@
 // cap on the connections open at once.
 #include "server/http/server.h"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -28,10 +30,14 @@ namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using asio::ip::tcp;
 using boost::system::error_code;
+using namespace std::string_view_literals;
 
 namespace {
 
 constexpr auto use = asio::as_tuple(asio::use_awaitable);
+// The same for the wait of every request: awaited as an operation, it needs
+// no coroutine frame of its own.
+constexpr auto use_op = asio::as_tuple(asio::deferred);
 
 constexpr std::size_t drain_limit = head_limit;
 constexpr auto linger_time = std::chrono::milliseconds(500);
@@ -43,10 +49,17 @@ constexpr std::string_view nothing;
 // An error answer's: its length, "Connection: close", and the connection closes.
 constexpr Framing closing_framing{.content_length = true, .close = true, .close_header = true};
 
-// The current time as an IMF-fixdate.
-std::string_view current_date() {
-  return text::once_a_second<append_http_date>(std::time(nullptr));
-}
+// What decides an answer's head but for its length. An answer of the same
+// kind as the one before, in the same second, reuses that answer's head.
+struct HeadKind {
+  std::time_t date = -1;
+  bool http11 = false;
+  unsigned code = 0;
+  std::string_view reason;
+  std::string_view content_type;
+  Framing framing;
+  bool operator==(const HeadKind&) const = default;
+};
 
 class Connection final : public Request {
  public:
@@ -62,15 +75,17 @@ class Connection final : public Request {
   using HeadStep = RequestReader::HeadStep;
   using BodyStep = RequestReader::BodyStep;
 
-  asio::awaitable<HeadStep> read_head(error_code& ec);
   asio::awaitable<bool> fill();
   asio::awaitable<BodyStep> pump_body(error_code& ec);
   asio::awaitable<bool> finish_body();
   asio::awaitable<bool> serve_request();
-  asio::awaitable<bool> run_handler(Handler handler);
-  asio::awaitable<bool> send(const Outgoing& out, const Framing& f);
-  asio::awaitable<bool> write_answer(const Framing& f, std::string_view content_type,
-                                     std::string_view extra, std::string_view body);
+  asio::awaitable<void> end_unanswered();
+  bool send(const Outgoing& out, const Framing& f);
+  void compose_head(const Framing& f, std::string_view content_type, std::string_view extra,
+                    std::time_t now);
+  bool write_answer(const Framing& f, std::string_view body);
+  bool all_sent() const noexcept { return asio::buffer_size(unsent_) == 0; }
+  asio::awaitable<bool> write_unsent();
   asio::awaitable<void> fail(std::string_view status, std::string_view reason);
   asio::awaitable<void> fail_body();
   asio::awaitable<void> linger_close();
@@ -82,7 +97,11 @@ class Connection final : public Request {
   const RouteTable& table_;
   RequestReader reader_;
   Answer answer_;
-  std::string out_;  // the answer's head
+  std::string out_;                           // the answer's head
+  std::size_t length_at_ = 0;                 // where in `out_` the body's length goes
+  std::string head_end_;                      // the fields after the length, and the empty line
+  HeadKind head_kind_;                        // of the head in `out_`; date -1 for none to reuse
+  std::array<asio::const_buffer, 3> unsent_;  // what the socket has not taken yet
   std::string path_;
   std::string location_;
   bool continue_sent_ = false;
@@ -92,31 +111,30 @@ class Connection final : public Request {
 };
 
 asio::awaitable<void> Connection::run() {
+  // Answers are written without waiting first (write_answer).
+  error_code ignored;
+  conn_.non_blocking(true, ignored);
   for (;;) {
     route_ = -1;
+    // Read until the next request head is whole (or refused). Waiting with
+    // no byte of it yet, the connection is idle and may be closed to make
+    // room. Here rather than in a coroutine of its own: it runs once a request.
     error_code ec;
-    HeadStep hs = co_await read_head(ec);
-    if (hs == HeadStep::need_more) co_return;  // the connection ended
+    HeadStep hs;
+    while ((hs = reader_.next_head(ec)) == HeadStep::need_more) {
+      const bool idle = reader_.empty();
+      if (idle) member_.idle();
+      auto [rec, n] = co_await conn_.async_read_some(reader_.space(), use_op);
+      if (rec) co_return;  // the connection ended, even within a head
+      reader_.received(n);
+      if (idle && !member_.busy()) co_return;
+    }
     if (auto refusal = reader_.refusal(hs, ec)) {
       co_await fail(refusal->status, refusal->reason);
       co_return;
     }
     if (!co_await serve_request()) co_return;
     reader_.release_buffer();
-  }
-}
-
-// Reads until the next request head is whole (or refused). Waiting with no
-// byte of it yet, the connection is idle and may be closed to make room.
-// need_more: the connection ended, even within a head.
-asio::awaitable<RequestReader::HeadStep> Connection::read_head(error_code& ec) {
-  for (;;) {
-    HeadStep hs = reader_.next_head(ec);
-    if (hs != HeadStep::need_more) co_return hs;
-    const bool idle = reader_.empty();
-    if (idle) member_.idle();
-    if (!co_await fill()) co_return HeadStep::need_more;
-    if (idle && !member_.busy()) co_return HeadStep::need_more;
   }
 }
 
@@ -211,11 +229,17 @@ asio::awaitable<bool> Connection::serve_request() {
     co_await fail("400 Bad Request", "invalid URL escape");
     co_return false;
   }
-  if (routed.kind == RouteKind::handler && !co_await run_handler(routed.handler)) co_return false;
+  if (routed.kind == RouteKind::handler) {
+    co_await routed.handler(answer_, *this);
+    if (body_error_ || answer_.refused()) {
+      co_await end_unanswered();
+      co_return false;
+    }
+  }
 
   // The body goes before the answer, so a client that sends its whole body
   // before it reads never blocks us.
-  if (!co_await finish_body()) keep_alive = false;
+  if (!reader_.body_done() && !co_await finish_body()) keep_alive = false;
   if (body_error_) {
     co_await fail_body();
     co_return false;
@@ -225,7 +249,8 @@ asio::awaitable<bool> Connection::serve_request() {
   const Outgoing out = choose_answer(routed, head.method, head.version, location_, answer_, path_);
   const Framing f =
       frame_answer(head.version, out.head, keep_alive && out.keep_alive, out.body.size());
-  if (!co_await send(out, f)) co_return false;
+  if (!send(out, f)) co_return false;
+  if (!all_sent() && !co_await write_unsent()) co_return false;
   if (!f.close) co_return true;
   if (!reader_.body_done()) {
     co_await linger_close();
@@ -236,73 +261,107 @@ asio::awaitable<bool> Connection::serve_request() {
   co_return false;
 }
 
-// Runs the route's handler; no when the exchange ends with it: the body
+// Ends the exchange after a handler whose answer is not sent: the body
 // cannot be parsed, or the handler refused the request.
-asio::awaitable<bool> Connection::run_handler(Handler handler) {
-  co_await handler(answer_, *this);
+asio::awaitable<void> Connection::end_unanswered() {
   if (body_error_) {
     // Whatever the handler made of it, a body that cannot be parsed is a
     // request that cannot be parsed.
     co_await fail_body();
-    co_return false;
+    co_return;
   }
-  if (!answer_.refused()) co_return true;
   unsigned code = answer_.refusal_status();
-  if (code == 0) co_return false;
+  if (code == 0) co_return;
   if (code < 100 || code > 599) code = 500;
   std::string status = std::to_string(code);
   status += ' ';
   boost::beast::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(code));
   status.append(reason.data(), reason.size());
   co_await fail(status, nothing);
-  co_return false;
 }
 
-// Writes the answer: status line, head and body in one gathered write.
-asio::awaitable<bool> Connection::send(const Outgoing& out, const Framing& f) {
+// Writes the answer: status line, head and body in one gathered write, as
+// much as the socket takes at once (write_answer).
+bool Connection::send(const Outgoing& out, const Framing& f) {
   metrics::http_request(route_, out.code);
-  out_.assign(reader_.head().version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
-  text::append_integer(out_, out.code);
-  out_ += ' ';
-  out_ += out.reason;
-  co_return co_await write_answer(f, out.content_type, out.extra, out.body);
+  const HeadKind kind{
+      std::time(nullptr), reader_.head().version >= 11, out.code, out.reason, out.content_type, f};
+  if (kind != head_kind_ || !out.extra.empty()) {
+    out_.assign(kind.http11 ? "HTTP/1.1 "sv : "HTTP/1.0 "sv);
+    text::append_integer(out_, out.code);
+    out_ += ' ';
+    out_ += out.reason;
+    compose_head(f, out.content_type, out.extra, kind.date);
+    head_kind_ = out.extra.empty() ? kind : HeadKind{};
+  }
+  return write_answer(f, out.body);
 }
 
-// Ends the status line in `out_` with the head's fields and the empty line,
-// then writes it with the body as `f` frames it.
-asio::awaitable<bool> Connection::write_answer(const Framing& f, std::string_view content_type,
-                                               std::string_view extra, std::string_view body) {
-  out_ += "\r\nDate: ";
-  out_ += current_date();
-  out_ += "\r\n";
+// Ends the status line in `out_` with the head's fields up to the body's
+// length; the fields after it go to `head_end_`.
+void Connection::compose_head(const Framing& f, std::string_view content_type,
+                              std::string_view extra, std::time_t now) {
+  out_ += "\r\nDate: "sv;
+  out_ += text::once_a_second<append_http_date>(now);
+  out_ += "\r\n"sv;
   out_ += extra;
   if (!content_type.empty()) {
-    out_ += "Content-Type: ";
+    out_ += "Content-Type: "sv;
     out_ += content_type;
-    out_ += "\r\n";
+    out_ += "\r\n"sv;
   }
+  head_end_.clear();
   if (f.content_length) {
-    out_ += "Content-Length: ";
-    text::append_integer(out_, body.size());
-    out_ += "\r\n";
+    out_ += "Content-Length: "sv;
+    head_end_ += "\r\n"sv;
   }
-  if (f.chunked) out_ += "Transfer-Encoding: chunked\r\n";
-  if (f.close_header) out_ += "Connection: close\r\n";
-  if (f.keep_alive_header) out_ += "Connection: keep-alive\r\n";
-  out_ += "\r\n";
+  length_at_ = out_.size();
+  if (f.chunked) head_end_ += "Transfer-Encoding: chunked\r\n"sv;
+  if (f.close_header) head_end_ += "Connection: close\r\n"sv;
+  if (f.keep_alive_header) head_end_ += "Connection: keep-alive\r\n"sv;
+  head_end_ += "\r\n"sv;
+}
 
-  // Unused parts stay empty buffers.
-  std::array<asio::const_buffer, 3> buffers;
-  if (f.send_body) {
+// Completes the head in `out_` with the body's length and writes it with the
+// body as `f` frames it. The answer usually fits the socket's send buffer:
+// it is written at once, and what does not fit is left in `unsent_` for
+// write_unsent(). No when the socket failed.
+bool Connection::write_answer(const Framing& f, std::string_view body) {
+  out_.resize(length_at_);
+  if (f.content_length) text::append_integer(out_, body.size());
+  out_ += head_end_;
+
+  // Unused parts stay empty buffers. A body short enough for its length to
+  // be written goes into the head's buffer, so the socket takes one buffer.
+  unsent_ = {};
+  if (f.send_body && f.content_length) {
+    out_ += body;
+  } else if (f.send_body) {
     if (f.chunked) {
       text::append_integer(out_, body.size(), 16);
-      out_ += "\r\n";
-      buffers[2] = asio::buffer(chunk_trailer);
+      out_ += "\r\n"sv;
+      unsent_[2] = asio::buffer(chunk_trailer);
     }
-    buffers[1] = asio::buffer(body);
+    unsent_[1] = asio::buffer(body);
   }
-  buffers[0] = asio::buffer(out_);
-  auto [ec, n] = co_await asio::async_write(conn_, buffers, use);
+  unsent_[0] = asio::buffer(out_);
+
+  error_code ec;
+  std::size_t sent = asio::buffer_size(unsent_) == out_.size() ? conn_.write_some(unsent_[0], ec)
+                                                               : conn_.write_some(unsent_, ec);
+  if (ec == asio::error::would_block) ec.clear();
+  if (ec) return false;
+  for (asio::const_buffer& b : unsent_) {
+    std::size_t part = std::min(sent, b.size());
+    b += part;
+    sent -= part;
+  }
+  return true;
+}
+
+// Waits until the socket has taken the rest of the answer.
+asio::awaitable<bool> Connection::write_unsent() {
+  auto [ec, n] = co_await asio::async_write(conn_, unsent_, use);
   co_return !ec;
 }
 
@@ -316,9 +375,12 @@ asio::awaitable<void> Connection::fail(std::string_view status, std::string_view
     body += ": ";
     body += reason;
   }
-  out_.assign("HTTP/1.1 ");
+  out_.assign("HTTP/1.1 "sv);
   out_ += status;
-  if (co_await write_answer(closing_framing, text_plain, nothing, body)) co_await linger_close();
+  compose_head(closing_framing, text_plain, nothing, std::time(nullptr));
+  head_kind_ = {};
+  if (!write_answer(closing_framing, body)) co_return;
+  if (all_sent() || co_await write_unsent()) co_await linger_close();
 }
 
 // The body's framing broke: 400 with the parser's reason.
@@ -379,27 +441,39 @@ asio::awaitable<void> OpenConnections::admit() {
         ++count_;
         co_return;
       }
-      // One connection closes at a time; its end makes the room.
-      if (closing_ == 0 && oldest_ != nullptr) {
-        Member& m = *oldest_;
-        unlink(m);
-        m.closing_ = true;
-        ++closing_;
-        // Under the lock the member exists, so its socket is still open.
-        platform::shutdown_socket(m.socket_);
-      }
+      // Set before the members are looked at: a member that goes idle after
+      // the look sees it and wakes this task (Member::idle).
       waiting_ = true;
+      // One connection closes at a time; its end makes the room.
+      if (closing_ == 0) {
+        if (Member* m = close_idle_longest()) {
+          ++closing_;
+          // Under the lock the member exists, so its socket is still open.
+          platform::shutdown_socket(m->socket_);
+        }
+      }
     }
     co_await room_.async_receive(use);
   }
 }
 
-void OpenConnections::unlink(Member& m) noexcept {
-  if (!m.linked_) return;
-  (m.prev_ != nullptr ? m.prev_->next_ : oldest_) = m.next_;
-  (m.next_ != nullptr ? m.next_->prev_ : newest_) = m.prev_;
-  m.prev_ = m.next_ = nullptr;
-  m.linked_ = false;
+// Under the lock: marks the member idle longest as closing and answers it;
+// null when none is idle.
+OpenConnections::Member* OpenConnections::close_idle_longest() noexcept {
+  for (;;) {
+    Member* best = nullptr;
+    std::uint64_t since = 0;
+    for (Member* m = first_; m != nullptr; m = m->next_) {
+      std::uint64_t s = m->state_;
+      if (s != 0 && s != Member::closing && (best == nullptr || s < since)) {
+        best = m;
+        since = s;
+      }
+    }
+    if (best == nullptr || best->state_.compare_exchange_strong(since, Member::closing))
+      return best;
+    // It went busy meanwhile: look again.
+  }
 }
 
 // Under the lock: tells a waiting admit() to look again.
@@ -409,28 +483,39 @@ void OpenConnections::wake() noexcept {
   room_.try_send(error_code{});
 }
 
+OpenConnections::Member::Member(OpenConnections& set, platform::native_socket socket) noexcept
+    : set_(set), socket_(socket) {
+  std::lock_guard guard(set_.lock_);
+  prev_ = set_.last_;
+  (prev_ != nullptr ? prev_->next_ : set_.first_) = this;
+  set_.last_ = this;
+}
+
 OpenConnections::Member::~Member() {
   std::lock_guard guard(set_.lock_);
-  set_.unlink(*this);
+  (prev_ != nullptr ? prev_->next_ : set_.first_) = next_;
+  (next_ != nullptr ? next_->prev_ : set_.last_) = prev_;
   --set_.count_;
-  if (closing_) --set_.closing_;
+  if (state_ == closing) --set_.closing_;
   set_.wake();
 }
 
 void OpenConnections::Member::idle() noexcept {
-  std::lock_guard guard(set_.lock_);
-  if (closing_) return;
-  prev_ = set_.newest_;
-  (prev_ != nullptr ? prev_->next_ : set_.oldest_) = this;
-  set_.newest_ = this;
-  linked_ = true;
-  set_.wake();
+  auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
+  std::uint64_t since = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(ticks));
+  std::uint64_t busy = 0;
+  if (!state_.compare_exchange_strong(busy, since)) return;  // closed to make room
+  if (set_.waiting_) {
+    std::lock_guard guard(set_.lock_);
+    set_.wake();
+  }
 }
 
 bool OpenConnections::Member::busy() noexcept {
-  std::lock_guard guard(set_.lock_);
-  set_.unlink(*this);
-  return !closing_;
+  std::uint64_t s = state_;
+  while (s != closing && !state_.compare_exchange_weak(s, 0)) {
+  }
+  return s != closing;
 }
 
 asio::awaitable<void> serve_connection(tcp::socket conn, const RouteTable& table,

@@ -2,6 +2,7 @@
 // and the cap on the connections open at once.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -48,14 +49,15 @@ class OpenConnections {
   // none idle, the first connection that ends or goes idle is waited for.
   boost::asio::awaitable<void> admit();
 
-  // One admitted connection, from its first step to its end. Each step is a
-  // few pointer moves under the set's lock.
+  // One admitted connection, from its first step to its end. Joining and
+  // leaving the set take its lock; going idle and busy, once a request, only
+  // change the member's own state, so connections on different threads do
+  // not meet on a shared lock for every request.
   class Member {
    public:
     // `socket` is the connection's; a closing member shuts it from the
     // admitting thread, so it must stay open until this member is gone.
-    Member(OpenConnections& set, lib::platform::native_socket socket) noexcept
-        : set_(set), socket_(socket) {}
+    Member(OpenConnections& set, lib::platform::native_socket socket) noexcept;
     Member(const Member&) = delete;
     Member& operator=(const Member&) = delete;
     ~Member();
@@ -67,16 +69,18 @@ class OpenConnections {
 
    private:
     friend class OpenConnections;
+    static constexpr std::uint64_t closing = ~std::uint64_t{0};
     OpenConnections& set_;
     lib::platform::native_socket socket_;
-    Member* prev_ = nullptr;  // the idle list, oldest first
+    Member* prev_ = nullptr;  // the set's members, in order of joining
     Member* next_ = nullptr;
-    bool linked_ = false;
-    bool closing_ = false;
+    // 0 while busy, `closing` once closed to make room, else the time
+    // (steady clock ticks) it went idle.
+    std::atomic<std::uint64_t> state_{0};
   };
 
  private:
-  void unlink(Member& m) noexcept;
+  Member* close_idle_longest() noexcept;
   void wake() noexcept;
 
   using Signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
@@ -85,9 +89,10 @@ class OpenConnections {
   std::mutex lock_;
   std::size_t count_ = 0;    // connections admitted and not ended
   std::size_t closing_ = 0;  // of those, closed to make room and not ended yet
-  bool waiting_ = false;     // admit() waits for room
-  Member* oldest_ = nullptr;
-  Member* newest_ = nullptr;
+  Member* first_ = nullptr;
+  Member* last_ = nullptr;
+  // admit() waits for room; read by every member that goes idle.
+  alignas(64) std::atomic<bool> waiting_ = false;
 };
 
 // Serves one connection until the client closes it, asks to close, or the

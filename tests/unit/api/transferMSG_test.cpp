@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/json.hpp>
+#include <thread>
+#include <vector>
 
 namespace api = server::api;
 namespace d = server::defines;
@@ -44,6 +49,19 @@ TEST(encode_test, online_user_json) {
   for (const auto& c : cases) EXPECT_EQ(api::encode(c.users), c.json);
 }
 
+// Every byte value in a text comes out as the JSON library writes it.
+TEST(encode_test, escapes_as_json_library) {
+  d::OnlineUser users{{"", "10.0.0.1:1"}, 7, 2};
+  for (int c = 0; c < 256; ++c) users.UserIPs[0] += static_cast<char>(c);
+  boost::json::object o;
+  boost::json::array ips;
+  for (const auto& ip : users.UserIPs) ips.emplace_back(ip);
+  o.emplace("ips", std::move(ips));
+  o.emplace("max", users.MaxLoad);
+  o.emplace("on", users.OnlineCount);
+  EXPECT_EQ(api::encode(users), boost::json::serialize(o));
+}
+
 TEST(status_handlers_test, bodies) {
   d::ServiceSettings.Max = 10;
   {
@@ -64,4 +82,61 @@ TEST(status_handlers_test, bodies) {
   EXPECT_EQ(answer_of(api::Version), "2.2.20190308");
   EXPECT_EQ(answer_of(api::UpdateHistory), "");
   EXPECT_EQ(answer_of(api::OperHistory), "Orvane\\License\\log\\debug.log");
+}
+
+void set_users(std::initializer_list<std::string> texts) {
+  std::lock_guard guard(d::G_curUsersLock);
+  d::G_curUsers = texts;
+}
+
+// The answer follows every change of the list, also one that keeps its size
+// or its texts, and a change of Max.
+TEST(status_handlers_test, users_follow_each_change) {
+  d::ServiceSettings.Max = 10;
+  set_users({"a:1", "b:2"});
+  EXPECT_EQ(answer_of(api::UserList), R"({"ips":["a:1","b:2"],"max":10,"on":2})");
+  EXPECT_EQ(answer_of(api::UserList), R"({"ips":["a:1","b:2"],"max":10,"on":2})");
+  {
+    std::lock_guard guard(d::G_curUsersLock);
+    d::G_curUsers.erase(d::G_curUsers.begin());
+    d::G_curUsers.push_back("a:1");
+  }
+  EXPECT_EQ(answer_of(api::UserList), R"({"ips":["b:2","a:1"],"max":10,"on":2})");
+  set_users({"b:2", "a:1"});
+  EXPECT_EQ(answer_of(api::UserList), R"({"ips":["b:2","a:1"],"max":10,"on":2})");
+  d::ServiceSettings.Max = 11;
+  EXPECT_EQ(answer_of(api::UserList), R"({"ips":["b:2","a:1"],"max":11,"on":2})");
+  set_users({});
+  EXPECT_EQ(answer_of(api::UserList), R"({"max":11,"on":0})");
+  d::ServiceSettings.Max = 10;
+}
+
+// While sessions come and go on other threads, every answer counts exactly
+// the texts it lists, and the last one shows the list as it was left.
+TEST(status_handlers_test, users_consistent_while_list_changes) {
+  d::ServiceSettings.Max = 10;
+  set_users({});
+  std::atomic<bool> stop = false;
+  std::vector<std::thread> sessions;
+  for (int t = 0; t < 2; ++t) {
+    sessions.emplace_back([t, &stop] {
+      std::string who = "10.0.0." + std::to_string(t) + ":1";
+      while (!stop) {
+        {
+          std::lock_guard guard(d::G_curUsersLock);
+          d::G_curUsers.push_back(who);
+        }
+        std::lock_guard guard(d::G_curUsersLock);
+        d::G_curUsers.erase(std::find(d::G_curUsers.begin(), d::G_curUsers.end(), who));
+      }
+    });
+  }
+  for (int i = 0; i < 2000; ++i) {
+    boost::json::object o = boost::json::parse(answer_of(api::UserList)).as_object();
+    std::size_t listed = o.contains("ips") ? o.at("ips").as_array().size() : 0;
+    ASSERT_EQ(o.at("on").as_int64(), static_cast<std::int64_t>(listed)) << i;
+  }
+  stop = true;
+  for (auto& s : sessions) s.join();
+  EXPECT_EQ(answer_of(api::UserList), R"({"max":10,"on":0})");
 }

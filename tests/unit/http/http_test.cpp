@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "server/http/framing.h"
 #include "server/http/http_reader.h"
@@ -439,6 +442,34 @@ TEST(open_connections_test, idle_longest_makes_room) {
   poll();
   EXPECT_EQ(admitted, 4);
   b.reset();
+}
+
+// A connection that goes idle and busy on its own thread while a new one
+// waits at the cap is closed in one of its idle moments, never while busy.
+TEST(open_connections_test, closes_a_connection_idle_on_another_thread) {
+  using Member = http::OpenConnections::Member;
+  const auto no_socket = static_cast<server::lib::platform::native_socket>(-1);
+  boost::asio::io_context ctx;
+  http::OpenConnections open(ctx.get_executor(), 1);
+  int admitted = 0;
+  boost::asio::co_spawn(ctx, admit_one(open, admitted), boost::asio::detached);
+  ctx.run();
+  ASSERT_EQ(admitted, 1);
+  std::atomic<long> requests = 0;
+  std::thread session([&] {
+    Member m(open, no_socket);
+    for (;;) {
+      m.idle();
+      if (!m.busy()) return;  // closed to make room: the connection ends
+      ++requests;
+    }
+  });
+  while (requests < 1000) std::this_thread::yield();
+  boost::asio::co_spawn(ctx, admit_one(open, admitted), boost::asio::detached);
+  ctx.restart();
+  ctx.run_for(std::chrono::seconds(10));
+  session.join();
+  EXPECT_EQ(admitted, 2);
 }
 
 TEST(route_test, admin_entries_after_the_seven) {
