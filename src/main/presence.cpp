@@ -322,6 +322,9 @@ int run_service(lib::ContextPool& e, lib::relay::RelayClient& relays) {
 
   lib::printf_both(lib::console(), *d::G_logger, "[*] Wait For User ,Max Loaded:[%d]... ",
                    d::ServiceSettings.Max);
+  // The HTTP task runs up to its first wait here, so its listener is open
+  // by the time the threads start.
+  e.at(0).poll();
   asio::co_spawn(e.at(0), accept_presence(listener, workers), asio::detached);
   e.run();
   return 0;

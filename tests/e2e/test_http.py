@@ -373,7 +373,7 @@ class ConnectionTest(unittest.TestCase):
         self.addCleanup(svc.stop)
         http = svc.http_port
         stderr = svc.stderr
-        wait_for(lambda: "Wait For User" in stderr(), what="start")
+        svc.wait_ready().wait_http()
         clients = [connect(http) for _ in range(80)]
         wait_for(lambda: "retrying in 20ms" in stderr(), what="accept retries")
         lines = [l for l in stderr().splitlines() if "http: Accept error" in l]
