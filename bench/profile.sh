@@ -52,4 +52,4 @@ sleep 1
 f=$(ls -t "$OUT"/callgrind.out* | head -1)
 total=$(callgrind_annotate "$f" 2>/dev/null | awk '/PROGRAM TOTALS/{gsub(/,/, "", $1); print $1}')
 echo "workload $what: $ops operations, $total instructions, $(awk -v t="$total" -v o="$ops" 'BEGIN{printf "%.0f", t/o}') per operation"
-callgrind_annotate "$f" 2>/dev/null | sed -n '/file:function/,$p' | head -30
+callgrind_annotate --threshold=100 "$f" 2>/dev/null | sed -n '/file:function/,$p' | head -30
