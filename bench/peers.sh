@@ -18,6 +18,8 @@
 #      and the shared scripts' settings (REPEAT, DURATION, ...).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+# What the scripts and the peers need, installed when missing.
+"$here/../scripts/setup" --bench
 source "$here/stats.sh"
 shared=${SHARED_BENCH:-$here/../../shared/bench}
 export ORVANE_BIN=${ORVANE_BIN:-$here/../build/default/src/orvane-license}

@@ -10,6 +10,11 @@
 #      PEERS_TOO=1 (0: our own scripts only), and each script's own settings.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+# What the scripts and the peers need, installed when missing.
+"$here/../scripts/setup" --bench
+if [ -z "${ORVANE_BIN:-}" ] && [ ! -x "$here/../build/default/src/orvane-license" ]; then
+    (cd "$here/.." && cmake --preset default >/dev/null && cmake --build --preset default)
+fi
 OUT=${OUT:-${TMPDIR:-/tmp}/orvane-bench-results/all-$(date +%Y%m%d-%H%M%S)}
 mkdir -p "$OUT"
 parts=(idle echo http relay churn bigmax)
