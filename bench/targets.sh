@@ -63,22 +63,27 @@ o=$(med "$f" 4 '$2=="orvane" && $3==64')
 r=$(ratio "$o" "$(med "$f" 4 '$2=="nginx" && $3==64')")
 echo "| /users/ with 1,000 online × 64 | $(tx "$r") nginx static file ($(fmt "$o") req/s) | ≥ 0.5× nginx | $(judge "$r" ">=" 0.5) |"
 
-# relays: every run all "ok", the time to the last answer, the echo p99 ratio
+# relays: every run all "ok", the time to the last answer, the echo p99
+# ratio; only bursts of 1,000 count (smaller ones show as not measured)
 f=$d/relay/relay.tsv
-if [ -s "$f" ]; then
-    runs=$(col "$f" 1 | wc -l) allok=$(col "$f" 1 '$3==$2' | wc -l)
-    ms=$(med "$f" 4 1) pr=$(med "$f" 7 1)
+runs=0
+[ -s "$f" ] && runs=$(col "$f" 1 '$2==1000' | wc -l)
+if [ "$runs" -gt 0 ]; then
+    allok=$(col "$f" 1 '$2==1000 && $3==$2' | wc -l)
+    ms=$(med "$f" 4 '$2==1000') pr=$(med "$f" 7 '$2==1000')
     ok=$([ "$allok" = "$runs" ] && echo met || echo "**missed**")
-    echo "| 1,000 relays to a 100 ms stub | all \"ok\" in $allok of $runs runs; last answer after $(mmm "$f" 4 1) ms | all \"ok\" in ≤ 300 ms | $(both "$ok" "$(judge "$ms" "<=" 300)") |"
-    echo "| echo p99 during the relays | $(mmm "$f" 7 1) × quiet | ≤ 1.5× quiet | $(judge "$pr" "<=" 1.5) |"
+    echo "| 1,000 relays to a 100 ms stub | all \"ok\" in $allok of $runs runs; last answer after $(mmm "$f" 4 '$2==1000') ms | all \"ok\" in ≤ 300 ms | $(both "$ok" "$(judge "$ms" "<=" 300)") |"
+    echo "| echo p99 during the relays | $(mmm "$f" 7 '$2==1000') × quiet | ≤ 1.5× quiet | $(judge "$pr" "<=" 1.5) |"
 else
     echo "| 1,000 relays to a 100 ms stub | - | all \"ok\" in ≤ 300 ms | not measured |"
+    echo "| echo p99 during the relays | - | ≤ 1.5× quiet | not measured |"
 fi
 
-# churn
+# churn, at 64 loops
 f=$d/churn/churn.tsv
-v=$(med "$f" 3 1)
-echo "| churn, sessions/s | $([ -s "$f" ] && mmm "$f" 3 1 || echo -) | ≥ 25,000 | $(judge "$v" ">=" 25000) |"
+v=-
+[ -s "$f" ] && [ "$(col "$f" 1 '$2==64' | wc -l)" -gt 0 ] && v=$(med "$f" 3 '$2==64')
+echo "| churn, sessions/s | $([ "$v" != - ] && mmm "$f" 3 '$2==64' || echo -) | ≥ 25,000 | $(judge "$v" ">=" 25000) |"
 
 # a large Max: memory once serving (the later VmRSS) and the first echo
 f=$d/bigmax/bigmax.tsv
