@@ -1,6 +1,8 @@
 #include "server/api/transferMSG.h"
 
+#include <boost/json/serialize.hpp>
 #include <chrono>
+#include <limits>
 
 #include "server/api/relay_targets.h"
 #include "server/http/framing.h"
@@ -15,54 +17,10 @@ namespace d = server::defines;
 
 namespace {
 
-// `text` as a JSON string, escaped as the JSON library escapes it: '"', '\\'
-// and the short forms \b \t \n \f \r, other bytes below 0x20 as \u00xx;
-// every other byte as it is.
-void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t plain = 0;  // where the bytes not yet appended begin
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text, plain, i - plain);
-    out += '\\';
-    switch (c) {
-      case '"':
-      case '\\':
-        out += static_cast<char>(c);
-        break;
-      case '\b':
-        out += 'b';
-        break;
-      case '\t':
-        out += 't';
-        break;
-      case '\n':
-        out += 'n';
-        break;
-      case '\f':
-        out += 'f';
-        break;
-      case '\r':
-        out += 'r';
-        break;
-      default:
-        out += "u00";
-        out += hex[c >> 4];
-        out += hex[c & 15];
-    }
-    plain = i + 1;
-  }
-  out.append(text, plain);
-  out += '"';
-}
-
 // What a thread made of the online list the last time it read a new version
 // of it: the record, its JSON text and that text's media type.
 struct EncodedUsers {
-  bool made = false;
-  std::uint64_t version = 0;
+  std::uint64_t version = std::numeric_limits<std::uint64_t>::max();  // none yet
   d::OnlineUser users;
   std::string json;
   std::string_view content_type;
@@ -76,7 +34,7 @@ void append_json(std::string& out, const d::OnlineUser& users) {
     out += "\"ips\":[";
     for (std::size_t i = 0; i < users.UserIPs.size(); ++i) {
       if (i != 0) out += ',';
-      append_json_string(out, users.UserIPs[i]);
+      out += boost::json::serialize(boost::json::string_view(users.UserIPs[i]));
     }
     out += "],";
   }
@@ -102,12 +60,11 @@ boost::asio::awaitable<void> UserList(Answer& w, Request&) {
   bool changed = false;
   {
     std::lock_guard guard(d::G_curUsersLock);
-    if (!cache.made || cache.version != d::G_curUsers.version() || cache.users.MaxLoad != max) {
+    if (cache.version != d::G_curUsers.version() || cache.users.MaxLoad != max) {
       cache.users.OnlineCount = static_cast<std::int64_t>(d::G_curUsers.size());
       cache.users.MaxLoad = max;
       cache.users.UserIPs.assign(d::G_curUsers.begin(), d::G_curUsers.end());
       cache.version = d::G_curUsers.version();
-      cache.made = true;
       changed = true;
     }
   }

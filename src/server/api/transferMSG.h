@@ -17,7 +17,7 @@ using http::Answer;
 using http::Request;
 
 // {"ips":["10.0.0.7:50123"],"max":10,"on":1}; "ips" is left out when empty.
-// Compact JSON, escaped as the JSON library escapes texts.
+// Compact JSON; texts are escaped by the JSON library.
 std::string encode(const defines::OnlineUser& users);
 void append_json(std::string& out, const defines::OnlineUser& users);
 

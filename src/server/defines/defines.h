@@ -84,7 +84,6 @@ class OnlineList {
   std::size_t size() const noexcept { return entries_.size(); }
   bool empty() const noexcept { return entries_.empty(); }
   std::uint64_t version() const noexcept { return version_; }
-  const list_type& entries() const noexcept { return entries_; }
   friend bool operator==(const OnlineList& a, const list_type& b) { return a.entries_ == b; }
 
  private:
