@@ -52,7 +52,8 @@ asio::awaitable<void> httpAPI(lib::ContextPool& pool, lib::relay::RelayClient& r
                         ? static_cast<std::size_t>(d::G_HttpMaxConns)
                         : http::derived_conn_cap(lib::platform::open_file_limit(),
                                                  d::ServiceSettings.Max, pool.size());
-  static http::OpenConnections open(acceptor.get_executor(), cap);
+  static http::OpenConnections open(acceptor.get_executor(), cap,
+                                    std::chrono::seconds(d::G_HttpSlowRequest));
 
   lib::net::AcceptHooks hooks;
   hooks.listener = lib::metrics::Listener::http;

@@ -3,9 +3,11 @@
 import json
 import re
 import socket
+import threading
 import time
 import unittest
 
+from support_stub import SupportStub
 from harness import ON_WINE, SANITIZED, SLOWDOWN, Service, error_text, connect, free_port, recv_exactly, service_timers, wait_for
 
 HEAD_LIMIT = 1052672
@@ -80,15 +82,15 @@ class Reader:
             return False
 
 
-def exchange(port, raw, head_request=False):
-    with connect(port) as s:
+def exchange(port, raw, head_request=False, timeout=5.0):
+    with connect(port, timeout=timeout) as s:
         s.sendall(raw)
         return Reader(s).answer(head_request)
 
 
-def get(port, target, method="GET", version="1.1", extra=""):
+def get(port, target, method="GET", version="1.1", extra="", timeout=5.0):
     raw = f"{method} {target} HTTP/{version}\r\nHost: x\r\n{extra}\r\n".encode()
-    return exchange(port, raw, method == "HEAD")
+    return exchange(port, raw, method == "HEAD", timeout)
 
 
 class HttpTest(unittest.TestCase):
@@ -415,7 +417,9 @@ class ConnectionCapTest(unittest.TestCase):
                 finally:
                     for c in clients:
                         c.close()
-                self.assertEqual(get(svc.http_port, "/version/")[3], b"2.2.20190308")
+                # A new connection is idle only once its first request had
+                # a moment to arrive: the silent ones make room a cap-full a moment.
+                self.assertEqual(get(svc.http_port, "/version/", timeout=30.0)[3], b"2.2.20190308")
                 # The connections idle longest went; the newest and the one
                 # in the middle of its head stay.
                 self.assertTrue(Reader(answered).closed())
@@ -468,6 +472,88 @@ class ConnectionCapTest(unittest.TestCase):
                 for s in (c4, c5):
                     s.sendall(b"Host: x\r\n\r\n")
                     self.assertEqual(Reader(s).answer()[3], b"2.2.20190308")
+            finally:
+                for s in conns:
+                    s.close()
+
+    def test_newcomers_whose_requests_arrived_are_all_answered(self):
+        def burst(port, n):
+            """n clients at once, each with its whole request sent on connect."""
+            answers, start = [None] * n, threading.Barrier(n)
+
+            def one(i):
+                try:
+                    start.wait(5)
+                    with connect(port) as s:
+                        s.sendall(b"GET /version/ HTTP/1.1\r\nHost: x\r\n\r\n")
+                        answers[i] = Reader(s).answer()[::3]
+                except (OSError, EOFError, threading.BrokenBarrierError) as e:
+                    answers[i] = repr(e)
+
+            threads = [threading.Thread(target=one, args=(i,)) for i in range(n)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(30)
+            return answers
+
+        stub = SupportStub()
+        self.addCleanup(stub.close)
+        with Service(args=["--http-max-conns", "4", "--support-url", stub.base]) as svc:
+            svc.wait_ready().wait_http()
+            for _ in range(10):
+                self.assertEqual(burst(svc.http_port, 16), [(200, b"2.2.20190308")] * 16)
+            # Every place held by a relay waiting on the support service: the
+            # newcomers queue, and each one let in as a relay ends is answered.
+            stub.on("/support/util/valid/", body=b"ok")
+            stub.hold()
+            relays = [connect(svc.http_port) for _ in range(4)]
+            for r in relays:
+                r.sendall(b"GET /valid/?a=1 HTTP/1.1\r\nHost: x\r\n\r\n")
+            wait_for(lambda: stub.held() == 4, what="four relays held")
+            result = []
+            waiting = threading.Thread(target=lambda: result.extend(burst(svc.http_port, 12)))
+            waiting.start()
+            time.sleep(0.5 * SLOWDOWN)
+            stub.release()
+            waiting.join(40)
+            self.assertEqual(result, [(200, b"2.2.20190308")] * 12)
+            for r in relays:
+                self.assertEqual(Reader(r).answer()[::3], (200, b"ok"))
+                r.close()
+
+    def test_a_request_arriving_too_long_makes_room_only_at_the_cap(self):
+        slow = 1.0 * SLOWDOWN
+        with Service(args=["--http-max-conns", "3", "--http-slow-request", str(int(slow + 0.5))]) as svc:
+            svc.wait_ready().wait_http()
+            conns = []
+
+            def open_one(data):
+                s = connect(svc.http_port)
+                conns.append(s)
+                s.sendall(data)
+                return s
+
+            try:
+                # Stuck in its body and in its head, longer than the bound;
+                # below the cap nothing closes them.
+                in_body = open_one(b"POST /version/ HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\nab")
+                time.sleep(0.2)  # it arrives later
+                in_head = open_one(b"GET /log/ HTTP/1.1\r\nHo")
+                time.sleep(slow + 1.0)
+                third = open_one(b"GET /version/ HTTP/1.1\r\nHost: x\r\n\r\n")
+                self.assertEqual(Reader(third).answer()[::3], (200, b"2.2.20190308"))
+                third.close()
+                # At the cap with none idle: a newcomer waits until the oldest
+                # of the requests still arriving has taken longer than the bound.
+                fresh = open_one(b"GET /version/ HTTP/1.1\r\nHo")
+                newcomer = open_one(b"GET /history/ HTTP/1.1\r\nHost: x\r\n\r\n")
+                self.assertEqual(Reader(newcomer).answer()[::3], (200, b""))
+                self.assertTrue(Reader(in_body).closed())
+                in_head.sendall(b"st: x\r\n\r\n")
+                self.assertEqual(Reader(in_head).answer()[::3], (200, LOG_TEXT))
+                fresh.sendall(b"st: x\r\n\r\n")
+                self.assertEqual(Reader(fresh).answer()[::3], (200, b"2.2.20190308"))
             finally:
                 for s in conns:
                     s.close()

@@ -55,7 +55,7 @@ class SettingsTest(unittest.TestCase):
     def test_values_that_are_accepted(self):
         for args in (["--id", "-42"], ["--srv-id", ""], ["--id=-9223372036854775808"], ["--max", "0"],
                      ["--support-url", "https://support.example.com:8443/base"], ["--keepalive", "0"],
-                     ["--http-max-conns", "1"], ["--admin-routes", "false"]):
+                     ["--http-max-conns", "1"], ["--http-slow-request", "0"], ["--admin-routes", "false"]):
             with self.subTest(args=args):
                 with Service(home=self.home, args=args) as svc:
                     svc.wait_ready()
@@ -87,6 +87,7 @@ class SettingsTest(unittest.TestCase):
             (["--support-url", "http://host?x=1"], None, ["--support-url", "query"]),
             (["--keepalive", "-5"], None, ["--keepalive"]),
             (["--http-max-conns", "-1"], None, ["--http-max-conns", "1000000"]),
+            (["--http-slow-request", "86401"], None, ["--http-slow-request", "0 to 86400"]),
             (["--admin-routes", "yes"], None, ["--admin-routes", "true or false"]),
             (["--admin-routes", "1"], None, ["--admin-routes", "true or false"]),
             (["--bogus", "1"], None, ["--bogus"]),

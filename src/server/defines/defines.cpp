@@ -8,6 +8,7 @@ void store_settings(const lib::Settings& s) {
   G_KeepAlive = s.keepalive;
   G_RelayBodyLimit = s.relay_body_limit;
   G_HttpMaxConns = s.http_max_conns;
+  G_HttpSlowRequest = s.http_slow_request;
   G_AdminRoutes = s.admin_routes;
 }
 

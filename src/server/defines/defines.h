@@ -105,6 +105,8 @@ inline std::int64_t G_RelayBodyLimit =
     G_BuiltInSettings.relay_body_limit;  // largest request body a relay forwards
 inline std::int64_t G_HttpMaxConns =
     G_BuiltInSettings.http_max_conns;  // HTTP connections open at once, 0 = derived
+inline std::int64_t G_HttpSlowRequest =
+    G_BuiltInSettings.http_slow_request;  // seconds a request may arrive at the cap, 0 = ever
 inline bool G_AdminRoutes =
     G_BuiltInSettings.admin_routes;  // /metrics, the status page and the redirect of "/"
 

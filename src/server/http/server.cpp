@@ -14,6 +14,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/status.hpp>
 #include <charconv>
+#include <functional>
+#include <tuple>
+#include <utility>
 
 #include "server/http/framing.h"
 #include "server/http/http_reader.h"
@@ -75,6 +78,7 @@ class Connection final : public Request {
   using HeadStep = RequestReader::HeadStep;
   using BodyStep = RequestReader::BodyStep;
 
+  bool receiving() noexcept;
   asio::awaitable<bool> fill();
   asio::awaitable<BodyStep> pump_body(error_code& ec);
   asio::awaitable<bool> finish_body();
@@ -105,37 +109,63 @@ class Connection final : public Request {
   std::string path_;
   std::string location_;
   bool continue_sent_ = false;
-  bool body_failed_ = false;  // the body cannot be read on
-  error_code body_error_;     // the body's framing is broken: 400
-  int route_ = -1;            // the route table's entry that answers, for the metrics
+  bool body_failed_ = false;         // the body cannot be read on
+  error_code body_error_;            // the body's framing is broken: 400
+  int route_ = -1;                   // the route table's entry that answers, for the metrics
+  std::uint64_t request_since_ = 0;  // when more of the request was first waited for; 0 not yet
+  bool first_ = true;                // no request has arrived yet
 };
 
 asio::awaitable<void> Connection::run() {
-  // Answers are written without waiting first (write_answer).
+  // Answers are written without waiting first (write_answer), and what has
+  // arrived is read without waiting too.
   error_code ignored;
   conn_.non_blocking(true, ignored);
   for (;;) {
     route_ = -1;
+    request_since_ = 0;
     // Read until the next request head is whole (or refused). Waiting with
     // no byte of it yet, the connection is idle and may be closed to make
-    // room. Here rather than in a coroutine of its own: it runs once a request.
+    // room; a request already waiting in the socket is taken first, so it
+    // never counts as idle. Here rather than in a coroutine of its own: it
+    // runs once a request.
     error_code ec;
     HeadStep hs;
     while ((hs = reader_.next_head(ec)) == HeadStep::need_more) {
       const bool idle = reader_.empty();
-      if (idle) member_.idle();
+      if (idle) {
+        error_code rec;
+        std::size_t n = conn_.read_some(reader_.space(), rec);
+        if (!rec) {
+          reader_.received(n);
+          continue;
+        }
+        if (rec != asio::error::would_block) co_return;
+        member_.idle(first_);
+      } else if (!receiving()) {
+        co_return;
+      }
       auto [rec, n] = co_await conn_.async_read_some(reader_.space(), use_op);
       if (rec) co_return;  // the connection ended, even within a head
       reader_.received(n);
       if (idle && !member_.busy()) co_return;
     }
+    if (request_since_ != 0 && !member_.busy()) co_return;
     if (auto refusal = reader_.refusal(hs, ec)) {
       co_await fail(refusal->status, refusal->reason);
       co_return;
     }
+    first_ = false;
     if (!co_await serve_request()) co_return;
     reader_.release_buffer();
   }
+}
+
+// More of the request is waited for: from the first wait on, until the
+// request is whole, the connection counts as receiving since then.
+bool Connection::receiving() noexcept {
+  if (request_since_ == 0) request_since_ = OpenConnections::now_ticks();
+  return member_.receiving(request_since_);
 }
 
 // Reads what the client has sent into the reader's free space.
@@ -168,7 +198,7 @@ asio::awaitable<RequestReader::BodyStep> Connection::pump_body(error_code& ec) {
         co_return BodyStep::need_more;
       }
     }
-    if (!co_await fill()) {
+    if (!receiving() || !co_await fill()) {
       body_failed_ = true;
       co_return BodyStep::need_more;
     }
@@ -185,6 +215,7 @@ asio::awaitable<Body> Connection::read_body(std::size_t limit) {
   BodyStep st = reader_.start_body(&b.data, limit);
   error_code ec;
   if (st == BodyStep::need_more) st = co_await pump_body(ec);
+  if (request_since_ != 0 && !member_.busy()) st = BodyStep::need_more;
   reader_.start_body(nullptr, 0);
   switch (st) {
     case BodyStep::done:
@@ -211,7 +242,8 @@ asio::awaitable<bool> Connection::finish_body() {
   if (body_failed_ || waits_for_continue()) co_return false;
   reader_.start_body(nullptr, 0);
   error_code ec;
-  co_return co_await pump_body(ec) == BodyStep::done;
+  const bool done = co_await pump_body(ec) == BodyStep::done;
+  co_return member_.busy() && done;
 }
 
 // Serves the parsed request; yes when the connection goes on.
@@ -431,8 +463,17 @@ std::size_t derived_conn_cap(std::uint64_t open_files, std::int64_t sessions,
   return static_cast<std::size_t>((open_files - reserve - presence) / 2);
 }
 
-OpenConnections::OpenConnections(asio::any_io_executor ex, std::size_t cap)
-    : cap_(cap == 0 ? 1 : cap), room_(std::move(ex), 1) {}
+OpenConnections::OpenConnections(asio::any_io_executor ex, std::size_t cap,
+                                 std::chrono::steady_clock::duration slow)
+    : cap_(cap == 0 ? 1 : cap),
+      slow_(static_cast<std::uint64_t>(std::max(slow.count(), decltype(slow.count()){0}))),
+      room_(ex, 1),
+      slow_timer_(ex) {}
+
+std::uint64_t OpenConnections::now_ticks() noexcept {
+  auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
+  return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(ticks) & Member::time_bits);
+}
 
 asio::awaitable<void> OpenConnections::admit() {
   for (;;) {
@@ -442,15 +483,18 @@ asio::awaitable<void> OpenConnections::admit() {
         ++count_;
         co_return;
       }
-      // Set before the members are looked at: a member that goes idle after
-      // the look sees it and wakes this task (Member::idle).
+      // Set before the members are looked at: a member that goes idle or
+      // starts receiving after the look sees it and wakes this task.
       waiting_ = true;
       // One connection closes at a time; its end makes the room.
       if (closing_ == 0) {
-        if (Member* m = close_idle_longest()) {
+        std::uint64_t due = 0;
+        if (Member* m = close_one(now_ticks(), due)) {
           ++closing_;
           // Under the lock the member exists, so its socket is still open.
           platform::shutdown_socket(m->socket_);
+        } else if (due != 0) {
+          wake_at(due);
         }
       }
     }
@@ -458,22 +502,67 @@ asio::awaitable<void> OpenConnections::admit() {
   }
 }
 
-// Under the lock: marks the member idle longest as closing and answers it;
-// null when none is idle.
-OpenConnections::Member* OpenConnections::close_idle_longest() noexcept {
+// Under the lock: marks the member to close for a newcomer as closing and
+// answers it, or null when none may close yet; then `due` is when one may,
+// or 0 for never. The member idle longest goes first, then the request
+// arriving longest. A connection that has not sent its first request yet
+// is idle only after a grace time, as its request may be on the way. One
+// whose next request has arrived in its socket meanwhile is not idle: it is
+// skipped and the next longest looked at, a few times.
+OpenConnections::Member* OpenConnections::close_one(std::uint64_t now,
+                                                    std::uint64_t& due) noexcept {
+  constexpr int skips = 8;
+  const auto older = [](std::uint64_t s, const Member* m, std::uint64_t than_s,
+                        const Member* than) {
+    return s < than_s || (s == than_s && std::less<>{}(m, than));
+  };
   for (;;) {
-    Member* best = nullptr;
-    std::uint64_t since = 0;
-    for (Member* m = first_; m != nullptr; m = m->next_) {
-      std::uint64_t s = m->state_;
-      if (s != 0 && s != Member::closing && (best == nullptr || s < since)) {
-        best = m;
-        since = s;
+    due = 0;
+    Member* idle = nullptr;
+    std::uint64_t idle_state = 0;
+    Member* slow = nullptr;
+    std::uint64_t slow_state = 0;
+    // Idle members no older than (after_state, after): the ones skipped so
+    // far are older.
+    std::uint64_t after_state = 0;
+    const Member* after = nullptr;
+    for (int look = 0; look <= skips; ++look) {
+      idle = nullptr;
+      for (Member* m = first_; m != nullptr; m = m->next_) {
+        const std::uint64_t s = m->state_;
+        if (s == 0 || s == Member::closing) continue;
+        const std::uint64_t since = s & Member::time_bits;
+        const bool receiving = (s & Member::receiving_bit) != 0;
+        const std::uint64_t wait = receiving                      ? slow_
+                                   : (s & Member::fresh_bit) != 0 ? fresh_grace
+                                                                  : 0;
+        if (receiving && wait == 0) continue;  // never closed
+        if (now < since || now - since < wait) {
+          if (look == 0 && (due == 0 || since + wait < due)) due = since + wait;
+          continue;
+        }
+        if (receiving) {
+          if (look == 0 &&
+              (slow == nullptr || older(since, m, slow_state & Member::time_bits, slow)))
+            std::tie(slow, slow_state) = std::pair(m, s);
+          continue;
+        }
+        if (look > 0 && older(since, m, after_state & Member::time_bits, after)) continue;
+        if (m == after) continue;
+        if (idle == nullptr || older(since, m, idle_state & Member::time_bits, idle))
+          std::tie(idle, idle_state) = std::pair(m, s);
       }
+      if (idle == nullptr || platform::bytes_waiting(idle->socket_) == 0) break;
+      std::tie(after, after_state) = std::pair(idle, idle_state);
+      idle = nullptr;
     }
-    if (best == nullptr || best->state_.compare_exchange_strong(since, Member::closing))
+    Member* best = idle != nullptr ? idle : slow;
+    std::uint64_t state = idle != nullptr ? idle_state : slow_state;
+    if (best == nullptr || best->state_.compare_exchange_strong(state, Member::closing)) {
+      if (best != nullptr) due = 0;
       return best;
-    // It went busy meanwhile: look again.
+    }
+    // It changed state meanwhile: look again.
   }
 }
 
@@ -482,6 +571,21 @@ void OpenConnections::wake() noexcept {
   if (!waiting_) return;
   waiting_ = false;
   room_.try_send(error_code{});
+}
+
+// Under the lock, on the admitting task: admit() looks again at `due`, when
+// a request being received turns slow.
+void OpenConnections::wake_at(std::uint64_t due) {
+  if (slow_due_ != 0 && slow_due_ <= due) return;
+  slow_due_ = due;
+  using clock = std::chrono::steady_clock;
+  slow_timer_.expires_at(clock::time_point(clock::duration(static_cast<clock::rep>(due))));
+  slow_timer_.async_wait([this](error_code ec) {
+    if (ec) return;  // set anew
+    std::lock_guard guard(lock_);
+    slow_due_ = 0;
+    wake();
+  });
 }
 
 OpenConnections::Member::Member(OpenConnections& set, platform::native_socket socket) noexcept
@@ -501,15 +605,28 @@ OpenConnections::Member::~Member() {
   set_.wake();
 }
 
-void OpenConnections::Member::idle() noexcept {
-  auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
-  std::uint64_t since = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(ticks));
+void OpenConnections::Member::idle(bool first) noexcept {
   std::uint64_t busy = 0;
+  const std::uint64_t since = now_ticks() | (first ? fresh_bit : 0);
   if (!state_.compare_exchange_strong(busy, since)) return;  // closed to make room
   if (set_.waiting_) {
     std::lock_guard guard(set_.lock_);
     set_.wake();
   }
+}
+
+bool OpenConnections::Member::receiving(std::uint64_t since) noexcept {
+  std::uint64_t s = state_;
+  do {
+    if (s == closing) return false;
+    if ((s & receiving_bit) != 0) return true;
+  } while (!state_.compare_exchange_weak(s, since | receiving_bit));
+  // A waiting admit() may close it once it turns slow: let it know the time.
+  if (set_.slow_ != 0 && set_.waiting_) {
+    std::lock_guard guard(set_.lock_);
+    set_.wake();
+  }
+  return true;
 }
 
 bool OpenConnections::Member::busy() noexcept {

@@ -2,6 +2,7 @@
 // Paths handed in are native; errors come back as values.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -95,6 +96,10 @@ bool accepted_inherit_tcp_options() noexcept;
 // Ends both directions of a connected socket, from any thread: a read
 // pending on it completes. The socket stays open for its owner to close.
 void shutdown_socket(native_socket fd) noexcept;
+
+// The bytes received on a connected socket and not read yet; 0 when the
+// system cannot tell.
+std::size_t bytes_waiting(native_socket fd) noexcept;
 
 // Readies a listening socket before its bind. POSIX: SO_REUSEADDR, so a
 // restart binds while connections of the last run linger in TIME_WAIT.

@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <pwd.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -143,6 +144,12 @@ bool accepted_inherit_tcp_options() noexcept {
 }
 
 void shutdown_socket(native_socket fd) noexcept { ::shutdown(fd, SHUT_RDWR); }
+
+std::size_t bytes_waiting(native_socket fd) noexcept {
+  int n = 0;
+  if (::ioctl(fd, FIONREAD, &n) != 0 || n < 0) return 0;
+  return static_cast<std::size_t>(n);
+}
 
 bool prepare_listener(native_socket fd, std::error_code& ec) noexcept {
   int on = 1;

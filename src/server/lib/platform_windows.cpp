@@ -183,6 +183,12 @@ void shutdown_socket(native_socket fd) noexcept {
   CancelIoEx(reinterpret_cast<HANDLE>(fd), nullptr);
 }
 
+std::size_t bytes_waiting(native_socket fd) noexcept {
+  u_long n = 0;
+  if (::ioctlsocket(static_cast<SOCKET>(fd), FIONREAD, &n) != 0) return 0;
+  return n;
+}
+
 bool prepare_listener(native_socket fd, std::error_code& ec) noexcept {
   BOOL on = TRUE;
   if (::setsockopt(static_cast<SOCKET>(fd), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,

@@ -58,6 +58,10 @@ std::vector<Setting> make_settings(Settings& all) {
       {"http_max_conns", "--http-max-conns",
        "HTTP connections open at once (0: derived from the open-file limit)", Kind::integer, 0,
        kMaxSessions, &all.http_max_conns, nullptr},
+      {"http_slow_request", "--http-slow-request",
+       "at the HTTP connection cap, seconds after which a request still arriving may be closed "
+       "for a new connection (0: never)",
+       Kind::integer, 0, 86400, &all.http_slow_request, nullptr},
       {"admin_routes", "--admin-routes",
        "serve /metrics, the status page /status/ and the redirect of /", Kind::boolean, 0, 0,
        nullptr, nullptr, &all.admin_routes},

@@ -27,7 +27,10 @@ struct Settings {
   std::int64_t keepalive = 60;              // presence probes: idle seconds, 0 = off
   std::int64_t relay_body_limit = 1 << 20;  // largest request body a relay forwards
   std::int64_t http_max_conns = 0;  // HTTP connections open at once, 0 = from the open-file limit
-  bool admin_routes = true;         // /metrics, the status page and the redirect of "/"
+  // At the HTTP cap, seconds a request may take to arrive before it may be
+  // closed for a newcomer when no connection is idle; 0 = never.
+  std::int64_t http_slow_request = 60;
+  bool admin_routes = true;  // /metrics, the status page and the redirect of "/"
 };
 
 // What reading the settings came to: the settings to go on with, or the

@@ -417,8 +417,8 @@ TEST(open_connections_test, idle_longest_makes_room) {
   ASSERT_EQ(admitted, 2);
   auto a = std::make_unique<Member>(open, no_socket);
   auto b = std::make_unique<Member>(open, no_socket);
-  a->idle();
-  b->idle();
+  a->idle(false);
+  b->idle(false);
 
   // At the cap the one idle longest is closed, and its end makes the room.
   admit();
@@ -434,7 +434,7 @@ TEST(open_connections_test, idle_longest_makes_room) {
   admit();
   EXPECT_EQ(admitted, 3);
   // c goes idle between requests: it makes room.
-  c->idle();
+  c->idle(false);
   poll();
   EXPECT_FALSE(c->busy());
   EXPECT_TRUE(b->busy());
@@ -442,6 +442,54 @@ TEST(open_connections_test, idle_longest_makes_room) {
   poll();
   EXPECT_EQ(admitted, 4);
   b.reset();
+}
+
+// A new connection's first request may be on its way, and a request still
+// arriving may be merely slow: at the cap each is closed only once its time
+// has passed, the new one after a moment, the slow one after the bound.
+TEST(open_connections_test, fresh_and_slow_close_only_when_their_time_is_up) {
+  using Member = http::OpenConnections::Member;
+  using namespace std::chrono_literals;
+  const auto no_socket = static_cast<server::lib::platform::native_socket>(-1);
+  boost::asio::io_context ctx;
+  http::OpenConnections open(ctx.get_executor(), 2, 300ms);
+  int admitted = 0;
+  auto admit = [&] { boost::asio::co_spawn(ctx, admit_one(open, admitted), boost::asio::detached); };
+  admit();
+  admit();
+  ctx.run();
+  ASSERT_EQ(admitted, 2);
+  auto slow = std::make_unique<Member>(open, no_socket);
+  auto fresh = std::make_unique<Member>(open, no_socket);
+  ASSERT_TRUE(slow->receiving(http::OpenConnections::now_ticks()));
+  fresh->idle(true);
+
+  admit();
+  ctx.restart();
+  ctx.run_for(50ms);
+  EXPECT_EQ(admitted, 2);
+  // The new connection's moment passes first.
+  ctx.restart();
+  ctx.run_for(200ms);
+  EXPECT_FALSE(fresh->busy());
+  EXPECT_TRUE(slow->receiving(1));
+  fresh.reset();
+  ctx.restart();
+  ctx.run_for(10ms);
+  EXPECT_EQ(admitted, 3);
+
+  // Then the slow request, once it has arrived for longer than the bound.
+  auto next = std::make_unique<Member>(open, no_socket);
+  admit();
+  ctx.restart();
+  ctx.run_for(500ms);
+  EXPECT_TRUE(next->busy());
+  EXPECT_FALSE(slow->busy());
+  slow.reset();
+  ctx.restart();
+  ctx.run_for(10ms);
+  EXPECT_EQ(admitted, 4);
+  next.reset();
 }
 
 // A connection that goes idle and busy on its own thread while a new one
@@ -459,7 +507,7 @@ TEST(open_connections_test, closes_a_connection_idle_on_another_thread) {
   std::thread session([&] {
     Member m(open, no_socket);
     for (;;) {
-      m.idle();
+      m.idle(false);
       if (!m.busy()) return;  // closed to make room: the connection ends
       ++requests;
     }
