@@ -1,17 +1,30 @@
 """The site admin's routes over raw sockets: their answers and framing, the
-redirect of the bare host, and the setting that turns them off."""
+redirect of the bare host, the status data's texts, and the setting that
+turns them off."""
 
 import json
 import os
 import unittest
 
-from harness import Home, Service, connect, free_port
+from harness import ON_WINE, Home, Service, connect, free_port
 from test_http import Reader, get
 
 METRICS_TYPE = "text/plain; version=0.0.4; charset=utf-8"
 HTML = "text/html; charset=utf-8"
 TEXT = "text/plain; charset=utf-8"
 NOT_FOUND = b"404 page not found\n"
+
+# Texts whose bytes are not UTF-8, and one that is: /status/data answers each
+# as a browser decodes it, every broken sequence one U+FFFD.
+TEXTS = [
+    ("lone continuation bytes", b"\x80\xbf"),
+    ("truncated", b"\xe2\x82"),
+    ("truncated at the end of the text", b"\xf0\x9f\x98"),
+    ("overlong", b"\xc0\xaf\xe0\x80\xaf"),
+    ("surrogates", b"\xed\xa0\xbd\xed\xb8\x80"),
+    ("never in UTF-8", b"\xff\xfe<b>"),
+    ("multibyte", "\u00e9\u20ac\U0001d11e\ufffd".encode()),
+]
 
 
 class AdminRoutesTest(unittest.TestCase):
@@ -82,6 +95,32 @@ class AdminRoutesTest(unittest.TestCase):
             with self.subTest(target=target):
                 status, _, headers, got = get(self.port, target)
                 self.assertEqual((status, got, headers["content-type"]), (200, body, TEXT))
+
+
+class StatusDataTextTest(unittest.TestCase):
+    def test_answer_is_utf8_whatever_bytes_the_texts_hold(self):
+        # Bytes that are not UTF-8 in the home folder, the server id and the
+        # support URL. Under Wine arguments and file names reach the .exe as
+        # UTF-16, converted by Wine its own way: there the home folder keeps a
+        # UTF-8 name and only the strict reading is checked.
+        home = Home(prefix="orvane-home-" if ON_WINE else "orvane-\udcff\udce2\udc82-")
+        self.addCleanup(home.cleanup)
+        srv_id = b"|".join(raw for _, raw in TEXTS)
+        url = b"http://ann:\xff@127.0.0.1:%d/base\xff\xe2\x82" % free_port()
+        with Service(home=home, args=["--srv-id", srv_id, "--support-url", url]) as svc:
+            svc.wait_ready().wait_http()
+            status, _, _, body = get(svc.http_port, "/status/data")
+            self.assertEqual(status, 200)
+            data = json.loads(body.decode("utf-8", "strict"))
+            if ON_WINE:
+                return
+            settings = data["settings"]
+            for (name, raw), got in zip(TEXTS, settings["srv_id"].split("|"), strict=True):
+                with self.subTest(name):
+                    self.assertEqual(got, raw.decode("utf-8", "replace"))
+            self.assertEqual(settings["support_url"], url.replace(b"ann:\xff@", b"").decode("utf-8", "replace"))
+            self.assertEqual(data["log"], os.fsencode(home.log_path).decode("utf-8", "replace"))
+            self.assertIn("\ufffd\ufffd", data["log"])
 
 
 class AdminRoutesOffTest(unittest.TestCase):

@@ -1,6 +1,7 @@
 """The status page in a real headless Chromium: what it shows after its first
-refresh, how it follows a client that leaves, a phone's width, and a refresh
-that fails."""
+refresh, how it follows a client that leaves, a phone's width, settings that
+a JavaScript number or a careless decoder would change, and a refresh that
+fails."""
 
 import json
 import time
@@ -8,7 +9,7 @@ import unittest
 import urllib.request
 
 from browser import Browser, find_chromium
-from harness import Service, connect, wait_for
+from harness import ON_WINE, Service, connect, wait_for
 
 REFRESH_S = 2.0
 
@@ -28,6 +29,19 @@ SHOWN = """(() => {
     state: text("state"), failed: document.getElementById("state").className === "bad",
     settings: cells("#settings dd"),
     overflow: document.documentElement.scrollWidth - window.innerWidth,
+  };
+})()"""
+
+# The settings as the page lists them, name to shown text, and the seats
+# card's account of Max.
+SETTINGS = """(() => {
+  const texts = (sel) => [...document.querySelectorAll(sel)].map((e) => e.textContent);
+  const names = texts("#settings dt"), values = texts("#settings dd");
+  return {
+    settings: Object.fromEntries(names.map((name, i) => [name, values[i]])),
+    max: document.getElementById("max").textContent,
+    free: document.getElementById("free").textContent,
+    elements: document.querySelectorAll("#settings dd *").length,
   };
 })()"""
 
@@ -119,6 +133,34 @@ class StatusPageTest(unittest.TestCase):
         self.assertLessEqual(page["overflow"], 0, "nothing sticks out sideways")
         self.assertGreaterEqual(page["points"], 2)
         self.assertEqual(self.browser.problems(), [])
+
+    def test_settings_are_shown_exactly(self):
+        # Numbers at the 64-bit bounds and just past 2^53, which a JavaScript
+        # number rounds, and a server id of bytes that are not UTF-8 around HTML.
+        srv_id = b"\xff\xfe<b>bold</b>"
+        cases = [("9223372036854775807", "6"), ("-9223372036854775808", "-9223372036854775808"),
+                 ("9007199254740993", "-9007199254740993")]
+        for installation, max_ in cases:
+            with self.subTest(id=installation, max=max_):
+                with Service(args=["--id", installation, "--max", max_, "--srv-id", srv_id]) as svc:
+                    svc.wait_ready().wait_http()
+                    with urllib.request.urlopen(f"http://127.0.0.1:{svc.http_port}/status/data", timeout=5) as r:
+                        data = json.loads(r.read().decode("utf-8", "strict"))
+                    self.browser.open(f"http://127.0.0.1:{svc.http_port}/status/")
+                    self.browser.wait_for(f"location.port === '{svc.http_port}' && "
+                                          "Number(document.documentElement.dataset.refreshes) >= 1")
+                    page = self.browser.evaluate(SETTINGS)
+                self.assertEqual(page["settings"]["Installation"], installation)
+                self.assertEqual((page["settings"]["Max"], page["max"]), (max_, max_))
+                if max_.startswith("-"):
+                    self.assertEqual(page["free"], f"Max is {max_}: no client is served")
+                # The page shows what /status/data says, HTML as text.
+                self.assertEqual(page["settings"]["Server id"], data["settings"]["srv_id"])
+                if not ON_WINE:  # there Wine converts the argument's bytes its own way
+                    self.assertEqual(page["settings"]["Server id"], "\ufffd\ufffd<b>bold</b>")
+                self.assertEqual(page["elements"], 0)
+        # Each service ends under the open page: its failed loads are no fault.
+        self.assertEqual(self.browser.problems(network=False), [])
 
     def test_a_failed_refresh_says_so_and_keeps_the_data(self):
         svc = Service().wait_ready().wait_http()

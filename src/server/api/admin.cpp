@@ -11,6 +11,7 @@
 #include <cmath>
 
 #include "server/lib/platform.h"
+#include "server/lib/text.h"
 #include "server/lib/utility.h"
 
 namespace server::api {
@@ -24,6 +25,7 @@ namespace asio = boost::asio;
 namespace d = server::defines;
 namespace json = boost::json;
 namespace metrics = server::lib::metrics;
+namespace text = server::lib::text;
 using std::chrono::system_clock;
 
 std::int64_t epoch_ms(system_clock::time_point t) {
@@ -96,18 +98,24 @@ std::string without_credentials(std::string_view url) {
 
 std::string encode(const StatusSnapshot& s) {
   const d::ServiceSettingsRecord& set = d::ServiceSettings;
+  // The serializer copies texts byte for byte, so the texts that come from
+  // the settings or the file system are made UTF-8 first; the others are
+  // ASCII made here. `Id` and `Max` also go as decimal texts, exact for a
+  // reader whose numbers are doubles (the page).
   json::object o;
   o["version"] = d::G_Version;
   o["now"] = s.now_ms;
   o["started"] = s.started_ms;
-  o["log"] = s.log_path;
+  o["log"] = text::valid_utf8(s.log_path);
   o["settings"] = {
       {"id", set.Id},
+      {"id_text", std::to_string(set.Id)},
       {"max", set.Max},
-      {"srv_id", set.SrvId},
+      {"max_text", std::to_string(set.Max)},
+      {"srv_id", text::valid_utf8(set.SrvId)},
       {"http_port", set.HttpPort},
       {"tcp_port", set.TcpPort},
-      {"support_url", without_credentials(d::G_DevSrv)},
+      {"support_url", text::valid_utf8(without_credentials(d::G_DevSrv))},
       {"keepalive", d::G_KeepAlive},
       {"relay_body_limit", d::G_RelayBodyLimit},
   };

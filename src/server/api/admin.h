@@ -46,6 +46,8 @@ struct StatusSnapshot {
 // {"version":...,"now":...,"started":...,"log":...,"settings":{...},
 //  "seats":{"used":2,"max":10},"online":[{"ip":"10.0.0.7:50123","since":...}],
 //  "sessions":[[time,count],...],"relays":{"since":...,"valid":{"ok":1,"failed":0,"empty":0},...}}
+// in UTF-8 whatever bytes the settings and the log path hold; "settings"
+// carries `Id` and `Max` also as texts, "id_text" and "max_text".
 std::string encode(const StatusSnapshot& s);
 
 // "https://ann:secret@host:8443/base" -> "https://host:8443/base"

@@ -40,4 +40,44 @@ bool percent_decode(std::string_view in, std::string& out, BrokenEscape broken) 
   return true;
 }
 
+std::string valid_utf8(std::string_view in) {
+  constexpr std::string_view replacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(in.size());
+  std::size_t i = 0;
+  while (i < in.size()) {
+    auto lead = static_cast<unsigned char>(in[i]);
+    if (lead < 0x80) {
+      out += in[i++];
+      continue;
+    }
+    if (lead < 0xC2 || lead > 0xF4) {  // a continuation byte, an overlong lead, or past U+10FFFF
+      out += replacement;
+      ++i;
+      continue;
+    }
+    std::size_t more = lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : 3;
+    // The second byte's range is narrower after these leads: it keeps out
+    // overlong forms, surrogates and code points past U+10FFFF.
+    unsigned char low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
+    unsigned char high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
+    std::size_t end = i + 1;
+    for (; more > 0 && end < in.size(); --more, ++end) {
+      auto c = static_cast<unsigned char>(in[end]);
+      if (c < low || c > high) break;
+      low = 0x80;
+      high = 0xBF;
+    }
+    // One replacement for what was read of a broken sequence; the byte that
+    // broke it, if any, is read again as a lead.
+    if (more == 0) {
+      out.append(in.substr(i, end - i));
+    } else {
+      out += replacement;
+    }
+    i = end;
+  }
+  return out;
+}
+
 }  // namespace server::lib::text

@@ -1,6 +1,6 @@
 // Small text helpers the service shares: ASCII case-insensitive compares,
-// trimming, integers in place, percent-decoding and a per-second cache for
-// clock texts.
+// trimming, integers in place, percent-decoding, UTF-8 repair and a
+// per-second cache for clock texts.
 #pragma once
 
 #include <charconv>
@@ -78,5 +78,10 @@ enum class BrokenEscape {
 // "/a%20b" -> "/a b" into `out`; false for a broken escape ("%zz", "%4")
 // when `broken` is BrokenEscape::fail.
 bool percent_decode(std::string_view in, std::string& out, BrokenEscape broken);
+
+// "a\xff\xe2\x82b" -> "a\uFFFD\uFFFDb": `in` with each ill-formed UTF-8
+// sequence (as far as it could still have begun a character) replaced by one
+// U+FFFD, the way a browser decodes it; well-formed text is kept as it is.
+std::string valid_utf8(std::string_view in);
 
 }  // namespace server::lib::text

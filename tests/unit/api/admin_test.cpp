@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
+
+#include "server/lib/text.h"
 
 namespace api = server::api;
 namespace d = server::defines;
 namespace metrics = server::lib::metrics;
+namespace text = server::lib::text;
 
 namespace {
 
@@ -52,7 +56,8 @@ TEST(status_json_test, snapshot) {
       api::encode(s),
       R"({"version":"2.2.20190308","now":1700000100000,"started":1700000000000,)"
       R"("log":"/home/ann/Documents/Orvane/License/log/debug.log",)"
-      R"("settings":{"id":7,"max":3,"srv_id":"site \"7\"","http_port":27080,"tcp_port":27081,)"
+      R"("settings":{"id":7,"id_text":"7","max":3,"max_text":"3","srv_id":"site \"7\"",)"
+      R"("http_port":27080,"tcp_port":27081,)"
       R"("support_url":"https://support.example.com","keepalive":45,"relay_body_limit":1024},)"
       R"("seats":{"used":2,"max":3},)"
       R"("online":[{"ip":"10.0.0.7:50123","since":1700000050000},{"ip":"[::1]:7","since":1700000090000}],)"
@@ -64,6 +69,24 @@ TEST(status_json_test, snapshot) {
   s.online.clear();
   std::string empty = api::encode(s);
   EXPECT_NE(empty.find(R"("seats":{"used":0,"max":3},"online":[],)"), std::string::npos) << empty;
+}
+
+TEST(status_json_test, texts_are_utf8_and_wide_numbers_exact) {
+  constexpr std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
+  d::ServiceSettings = {lowest, lowest, "\xff\xfe<b>", 27080, 27081};
+  d::G_DevSrv = "http://ann:\xff@host/\xe2\x82";
+  api::StatusSnapshot s;
+  s.log_path = "/home/\xc0\xaf/Documents/Orvane/License/log/debug.log";
+  std::string out = api::encode(s);
+  EXPECT_EQ(text::valid_utf8(out), out);
+  for (const char* part : {
+           "\"log\":\"/home/\uFFFD\uFFFD/Documents/Orvane/License/log/debug.log\"",
+           R"("id":-9223372036854775808,"id_text":"-9223372036854775808",)",
+           R"("max":-9223372036854775808,"max_text":"-9223372036854775808",)",
+           "\"srv_id\":\"\uFFFD\uFFFD<b>\"",
+           "\"support_url\":\"http://host/\uFFFD\"",
+       })
+    EXPECT_NE(out.find(part), std::string::npos) << part << " in " << out;
 }
 
 TEST(status_history_test, keeps_a_day_of_samples_and_an_hour_of_relays) {

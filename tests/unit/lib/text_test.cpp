@@ -47,3 +47,35 @@ TEST(text_test, starts_with_nocase) {
   EXPECT_TRUE(text::starts_with_nocase("Location: /ok", "location:"));
   EXPECT_FALSE(text::starts_with_nocase("Loc", "location:"));
 }
+
+TEST(text_test, valid_utf8_replaces_each_broken_sequence_once) {
+  struct Case {
+    const char* name;
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"ascii", "site 7 <b>", "site 7 <b>"},
+      {"two, three and four bytes", "\xc3\xa9\xe2\x82\xac\xf0\x9d\x84\x9e",
+       "\xc3\xa9\xe2\x82\xac\xf0\x9d\x84\x9e"},
+      {"the edges of the ranges", "\xed\x9f\xbf\xee\x80\x80\xf4\x8f\xbf\xbf\xef\xbf\xbd",
+       "\xed\x9f\xbf\xee\x80\x80\xf4\x8f\xbf\xbf\xef\xbf\xbd"},
+      {"lone continuation bytes", "a\x80\xbf!", "a\uFFFD\uFFFD!"},
+      {"bytes never in UTF-8", "\xff\xfe<b>", "\uFFFD\uFFFD<b>"},
+      {"truncated at the end", "\xf0\x9f\x98", "\uFFFD"},
+      {"truncated by a letter", "\xe2\x82x", "\uFFFDx"},
+      {"truncated by a new lead", "\xc3\xe2\x82\xac", "\uFFFD\xe2\x82\xac"},
+      {"a continuation after a whole character", "\xe2\x82\xac\x80", "\xe2\x82\xac\uFFFD"},
+      {"overlong two bytes", "\xc0\xaf\xc1\xbf", "\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"overlong three bytes", "\xe0\x80\xaf", "\uFFFD\uFFFD\uFFFD"},
+      {"overlong four bytes", "\xf0\x80\x80\xaf", "\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"a surrogate", "\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},
+      {"a surrogate pair", "\xed\xa0\xbd\xed\xb8\x80", "\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"a five-byte form", "\xf8\x88\x80\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"},
+  };
+  for (const auto& c : cases) {
+    auto in = exact(c.in);
+    EXPECT_EQ(text::valid_utf8({in.get(), std::strlen(c.in)}), c.out) << c.name;
+  }
+  EXPECT_EQ(text::valid_utf8(""), "");
+}
