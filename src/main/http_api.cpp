@@ -26,6 +26,18 @@ namespace http = server::http;
 namespace lib = server::lib;
 using asio::ip::tcp;
 
+namespace {
+
+// The end of the HTTP task, in the log file and on the console as well: the
+// console (and so the journal or the service wrapper's log) has already said
+// "[*] Server Listening:", and presence serves on while the HTTP port is dead.
+void served_no_more(const boost::system::error_code& ec) {
+  d::G_logger->Println("ListenAndServe: ", ec);
+  lib::console().Println("ListenAndServe: ", ec);
+}
+
+}  // namespace
+
 asio::awaitable<void> httpAPI(lib::ContextPool& pool, lib::relay::RelayClient& relays) {
   api::relay_context.client = &relays;
   http::RouteTable& table = http::routes();
@@ -44,7 +56,7 @@ asio::awaitable<void> httpAPI(lib::ContextPool& pool, lib::relay::RelayClient& r
   tcp::acceptor acceptor = lib::net::open_listener(
       pool.at(0), static_cast<std::uint16_t>(d::ServiceSettings.HttpPort), ec);
   if (ec) {
-    d::G_logger->Println("ListenAndServe: ", ec);
+    served_no_more(ec);
     co_return;
   }
 
@@ -72,8 +84,7 @@ asio::awaitable<void> httpAPI(lib::ContextPool& pool, lib::relay::RelayClient& r
     auto executor = conn.get_executor();
     asio::co_spawn(executor, http::serve_connection(std::move(conn), table, open), asio::detached);
   };
-  boost::system::error_code aec = co_await lib::net::accept_loop(acceptor, std::move(hooks));
-  d::G_logger->Println("ListenAndServe: ", aec);
+  served_no_more(co_await lib::net::accept_loop(acceptor, std::move(hooks)));
 }
 
 }  // namespace orvane

@@ -273,7 +273,8 @@ void ConnWorker::ended() {
   pool_.release(this, thread_);
 }
 
-// Accepts until accepting fails for good, and then ends the process. A
+// Accepts until accepting fails for good, and then ends the process with
+// status 0. A
 // connection is accepted only once a worker is there for it, and straight
 // onto that worker's context, where the worker then starts on its own
 // thread: while all Max workers are busy further clients wait in the listen
@@ -298,7 +299,8 @@ asio::awaitable<void> accept_presence(tcp::acceptor& listener, Workers& workers)
   };
   error_code ec = co_await lib::net::accept_loop(listener, std::move(hooks));
   lib::println_both(*d::G_logger, lib::console(), "Error Accept:", ec);
-  lib::platform::exit_now(1);
+  // As when main returns: status 0, with the sessions still running cut off.
+  lib::platform::exit_now(0);
 }
 
 }  // namespace

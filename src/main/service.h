@@ -14,9 +14,23 @@
 
 namespace orvane {
 
+// A working folder that checkUserDir could not make or test: its text
+// relative to the Documents folder, and why.
+struct FolderFailure {
+  std::string folder;            // e.g. "Orvane\License\"
+  std::error_code test_failed;   // the presence test failed (access denied, say)
+  std::error_code mkdir_failed;  // or nothing was there and making it failed
+};
+
 // Makes the working folders; no when the working or the data folder is
-// missing and cannot be made or tested.
-bool checkUserDir();
+// missing and cannot be made or tested, with which one and why in `failure`
+// when given.
+bool checkUserDir(FolderFailure* failure = nullptr);
+
+// The console line that names the folder of `f` in full, for the admin who
+// must make it: "[-] Missing folder: C:\Users\ann\Documents\Orvane\ (...)" when
+// its parent is missing, else the folder with the reason.
+std::string folder_failure_line(const FolderFailure& f);
 
 // Folders, log file, file logger and database, or the end of the process
 // with status 1.

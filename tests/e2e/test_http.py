@@ -571,9 +571,14 @@ class PortTakenTest(unittest.TestCase):
                 wait_for(lambda: "ListenAndServe: " in svc.home.log(), 10, "the ListenAndServe line")
                 lines = [l for l in svc.home.log().splitlines() if "ListenAndServe" in l]
                 self.assertEqual(len(lines), 1)
-                self.assertRegex(lines[0], r"^\[INFO\]\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ListenAndServe:  "
-                                           + re.escape(error_text("Address already in use")) + "$")
-                self.assertNotIn("ListenAndServe", svc.stderr())
+                failure = re.escape(error_text("Address already in use"))
+                self.assertRegex(lines[0], r"^\[INFO\]\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ListenAndServe:  " + failure + "$")
+                # The console says so too, after its "[*] Server Listening:" line.
+                wait_for(lambda: "ListenAndServe" in svc.stderr(), 10, "the console's ListenAndServe line")
+                console = [l for l in svc.stderr().splitlines() if "Listen" in l]
+                self.assertEqual(len(console), 2, console)
+                self.assertRegex(console[0], r"\[\*\] Server Listening: %d$" % port)
+                self.assertRegex(console[1], r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ListenAndServe:  " + failure + "$")
                 with connect(svc.tcp_port) as c:
                     c.sendall(b"ping")
                     self.assertEqual(c.recv(4), b"ping")

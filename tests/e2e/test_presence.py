@@ -5,6 +5,7 @@ import json
 import os
 import re
 import socket
+import subprocess
 import unittest
 
 from harness import ON_WINE, SANITIZED, Service, error_text, connect, recv_exactly, service_timers, wait_for
@@ -132,6 +133,29 @@ class PresenceTest(unittest.TestCase):
         log = svc.home.log().splitlines()
         self.assertEqual(len(log), 1, log)
         self.assertTrue(log[0].startswith("[INFO]") and log[0].endswith("Error Listening: " + in_use))
+
+    def test_accept_failing_for_good_ends_with_status_0(self):
+        # The kernel destroys the listening socket (ss -K): accepting then
+        # fails with an error that is no passing one.
+        svc = self.start()
+        client = connect(svc.tcp_port)
+        self.addCleanup(client.close)
+        client.sendall(b"x")
+        self.assertEqual(recv_exactly(client, 1), b"x")
+        try:
+            killed = subprocess.run(["ss", "-K", "-tlnH", f"( sport = :{svc.tcp_port} )"], capture_output=True,
+                                    text=True, timeout=10)
+        except FileNotFoundError:
+            self.skipTest("ss is not installed")
+        try:
+            status = svc.wait_exit(5)
+        except subprocess.TimeoutExpired:
+            self.skipTest(f"this kernel does not destroy listening sockets (ss -K: {killed.stderr.strip()})")
+        self.assertEqual(status, 0)
+        log, err = svc.home.log().splitlines(), svc.stderr().splitlines()
+        self.assertRegex(log[-1], r"^\[INFO\].* Error Accept: \S")
+        self.assertEqual(err[-1].split(" ", 2)[2], log[-1].split(" ", 2)[2], "the same line on the console, last")
+        self.assertNotIn("[-] Offline:", svc.home.log(), "the running session is cut off without its lines")
 
     def test_out_of_descriptors_is_survived(self):
         # With 64 descriptors the listener runs out: accepting fails for a

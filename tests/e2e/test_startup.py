@@ -61,16 +61,28 @@ class StartupTest(unittest.TestCase):
         def license_cannot_be_made(home):
             os.symlink(os.path.join(home.root, "nowhere"), home.license)
 
+        def data_cannot_be_made(home):
+            os.makedirs(home.license)
+            os.symlink(os.path.join(home.root, "nowhere", "data"), home.data_dir)
+
+        sep = r"[/\\]"  # under Wine the paths are Windows paths
+        never = re.escape(" (the service never makes it: make it for the user the service runs as)")
         cases = [
-            # name, set-up, Orvane made first, stdout, last console line
-            ("no Orvane folder", no_orvane, False, b"[-] Init: Mkdir Failed!\n", "Something Wrong with Create Dir."),
-            ("License cannot be made", license_cannot_be_made, True, b"[-] Init: Mkdir Failed!\n",
+            # name, set-up, Orvane made first, stdout, the console line naming the folder, last console line
+            ("no Orvane folder", no_orvane, False, b"[-] Init: Mkdir Failed!\n",
+             r"\[-\] Missing folder: .*" + sep + "Documents" + sep + "Orvane" + sep + never,
              "Something Wrong with Create Dir."),
-            ("log is a plain file", log_is_a_file, True, b"", "Fail to Create Log File!"),
-            ("log folder cannot be made", log_cannot_be_made, True, b"[-] Init: Mkdir Failed!\n",
+            ("License cannot be made", license_cannot_be_made, True, b"[-] Init: Mkdir Failed!\n",
+             r"\[-\] Cannot make folder: .*" + sep + "Orvane" + sep + "License" + sep + r" \(.+\)",
+             "Something Wrong with Create Dir."),
+            ("data cannot be made", data_cannot_be_made, True, b"[-] Init: Mkdir Failed!\n",
+             r"\[-\] Cannot make folder: .*" + sep + "License" + sep + "data" + sep + r" \(.+\)",
+             "Something Wrong with Create Dir."),
+            ("log is a plain file", log_is_a_file, True, b"", None, "Fail to Create Log File!"),
+            ("log folder cannot be made", log_cannot_be_made, True, b"[-] Init: Mkdir Failed!\n", None,
              "Fail to Create Log File!"),
         ]
-        for name, setup, orvane, out, last in cases:
+        for name, setup, orvane, out, folder_line, last in cases:
             with self.subTest(name):
                 home = Home(orvane=orvane)
                 if not orvane:
@@ -80,7 +92,12 @@ class StartupTest(unittest.TestCase):
                 try:
                     self.assertEqual(svc.wait_exit(), 1)
                     self.assertEqual(svc.stdout(), out)
-                    self.assertRegex(svc.stderr(), r"^" + STAMP + re.escape(last) + r"\n$")
+                    expected = (STAMP + folder_line + r"\n" if folder_line else "") + STAMP + re.escape(last)
+                    self.assertRegex(svc.stderr(), r"^" + expected + r"\n$")
+                    if folder_line and not ON_WINE:
+                        # The folder named in full, as the system knows it.
+                        folder = home.orvane if not orvane else home.license if "License" in name else home.data_dir
+                        self.assertIn(": " + folder + os.sep + " (", svc.stderr())
                     self.assertFalse(os.path.exists(home.log_path))
                     if not orvane:
                         self.assertEqual(os.listdir(home.docs), [])

@@ -38,13 +38,14 @@ std::string doc_path(std::string_view relative) {
   return native(path);
 }
 
-bool PathExists(const std::string& path, std::error_code& ec) {
+bool PathExists(const std::string& path, std::error_code& ec, std::error_code* mkdir_failure) {
   std::string native_form = native(path);
   if (platform::entry_exists(native_form, ec)) return true;
   if (ec) return false;
   std::error_code mkdir_ec;
   if (platform::make_dir(native_form, mkdir_ec)) return true;
   print_line("[-] Init:", "Mkdir Failed!");
+  if (mkdir_failure != nullptr) *mkdir_failure = mkdir_ec;
   return false;
 }
 

@@ -16,8 +16,10 @@ const std::string& UserDocDir();
 std::string doc_path(std::string_view relative);
 
 // Yes when an entry exists at `path`; when nothing is there, makes that one
-// folder (yes on success; "[-] Init: Mkdir Failed!" and no on failure); no
-// with the error when the test itself fails.
-bool PathExists(const std::string& path, std::error_code& ec);
+// folder (yes on success; "[-] Init: Mkdir Failed!" and no on failure, with
+// the reason in `mkdir_failure` when given); no with the error when the test
+// itself fails.
+bool PathExists(const std::string& path, std::error_code& ec,
+                std::error_code* mkdir_failure = nullptr);
 
 }  // namespace server::lib
