@@ -317,6 +317,7 @@ int run_service(lib::ContextPool& e, lib::relay::RelayClient& relays) {
     return 1;
   }
   d::G_logger->Println("[*] Server Listening:", d::ServiceSettings.HttpPort);
+  lib::metrics::presence_listener(listener.native_handle());
   if (lib::platform::accepted_inherit_tcp_options()) set_presence_keepalive(listener.native_handle());
 
   static ConnCount count;

@@ -152,6 +152,39 @@ class AcceptRetryMetricsTest(unittest.TestCase):
         self.assertGreater(values[key("orvane_accept_retries_total", listener="http")], 0)
 
 
+class WaitingTest(unittest.TestCase):
+    def test_clients_beyond_max_are_counted_waiting(self):
+        # Max 1 and three clients: one served, two in the listen queue.
+        if parser is None:
+            self.skipTest("python3-prometheus-client is not installed (scripts/setup installs it)")
+        svc = Service(args=["--max", "1"]).wait_ready().wait_http()
+        self.addCleanup(svc.stop)
+        clients = [connect(svc.tcp_port) for _ in range(3)]
+        self.addCleanup(lambda: [c.close() for c in clients])
+        clients[0].sendall(b"1")
+        self.assertEqual(clients[0].recv(1), b"1")
+
+        def waiting():
+            values, types = scrape(svc.http_port)
+            seats = json.loads(get(svc.http_port, "/status/data")[2])["seats"]
+            return values.get(key("orvane_sessions_waiting")), types.get("orvane_sessions_waiting"), seats
+        if ON_WINE:
+            # Winsock tells no listen queue: no figure at all rather than a guess.
+            value, _, seats = waiting()
+            self.assertIsNone(value)
+            self.assertNotIn("waiting", seats)
+            return
+        wait_for(lambda: waiting()[0] == 2, what="two waiting")
+        _, kind, seats = waiting()
+        self.assertEqual((kind, seats), ("gauge", {"used": 1, "max": 1, "waiting": 2}))
+        # The first leaves: the second takes its seat, one waits on.
+        clients.pop(0).close()
+        clients[0].sendall(b"2")
+        self.assertEqual(clients[0].recv(1), b"2")
+        wait_for(lambda: waiting()[0] == 1, what="one waiting")
+        self.assertEqual(waiting()[2], {"used": 1, "max": 1, "waiting": 1})
+
+
 class Prometheus:
     """Debian's prometheus on a loopback port of its own, scraping `target`
     every second into a temporary folder."""

@@ -219,6 +219,23 @@ void http_request(int route, std::string_view status) noexcept {
   http_request(route, code);
 }
 
+namespace {
+
+std::atomic<bool> listener_set{false};
+std::atomic<platform::native_socket> listener_socket{};
+
+}  // namespace
+
+void presence_listener(platform::native_socket listener) noexcept {
+  listener_socket.store(listener, std::memory_order_relaxed);
+  listener_set.store(true, std::memory_order_release);
+}
+
+std::optional<std::int64_t> sessions_waiting() noexcept {
+  if (!listener_set.load(std::memory_order_acquire)) return std::nullopt;
+  return platform::accept_queue_length(listener_socket.load(std::memory_order_relaxed));
+}
+
 std::int64_t sessions_now() noexcept { return service().sessions.value(); }
 
 std::int64_t take_session_peak() noexcept {
@@ -246,6 +263,11 @@ std::string expose(std::span<const std::string_view> routes, std::string_view ve
   e.sample("orvane_sessions", {}, s.sessions.value());
   e.family("orvane_sessions_max", "gauge", "Clients served at once at most (the max setting).");
   e.sample("orvane_sessions_max", {}, max_sessions);
+  if (std::optional<std::int64_t> waiting = sessions_waiting()) {
+    e.family("orvane_sessions_waiting", "gauge",
+             "Clients connected and waiting for a seat (the presence listener's accept queue).");
+    e.sample("orvane_sessions_waiting", {}, *waiting);
+  }
   e.family("orvane_sessions_total", "counter", "Sessions begun.");
   e.sample("orvane_sessions_total", {}, s.sessions_total.value());
   e.family("orvane_session_duration_seconds", "histogram", "How long the ended sessions lasted.");

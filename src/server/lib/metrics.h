@@ -17,11 +17,14 @@
 #include <cstdint>
 #include <initializer_list>
 #include <list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
+
+#include "server/lib/platform.h"
 
 namespace server::lib::metrics {
 
@@ -162,6 +165,13 @@ inline constexpr std::size_t max_routes = 31;
 void http_request(int route, unsigned code) noexcept;
 // The same for a status line such as "431 Request Header Fields Too Large".
 void http_request(int route, std::string_view status) noexcept;
+
+// The presence listener: its accept queue holds the clients that wait for a
+// seat. Set once, when it is open.
+void presence_listener(platform::native_socket listener) noexcept;
+// The clients waiting for a seat now: connected, not yet served. Nothing
+// where the system cannot tell (before the listener is set, or on Windows).
+std::optional<std::int64_t> sessions_waiting() noexcept;
 
 std::int64_t sessions_now() noexcept;
 // The most sessions there were at once since the previous call (at least

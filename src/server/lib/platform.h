@@ -110,6 +110,11 @@ bool prepare_listener(native_socket fd, std::error_code& ec) noexcept;
 // The longest listen queue the system grants.
 int max_listen_backlog() noexcept;
 
+// The connections a listening socket holds that accept has not taken yet
+// (its accept queue), e.g. 2; nothing where the system cannot tell, as on
+// Windows.
+std::optional<std::int64_t> accept_queue_length(native_socket listener) noexcept;
+
 // This process as the process metrics show it, read from the system when
 // asked; -1 where the system tells nothing (no /proc, say).
 struct ProcessStats {

@@ -161,6 +161,21 @@ bool prepare_listener(native_socket fd, std::error_code& ec) noexcept {
 // listen() caps the queue at the system's limit (net.core.somaxconn) itself.
 int max_listen_backlog() noexcept { return INT_MAX; }
 
+// Linux: TCP_INFO of a listening socket gives its accept queue's length in
+// tcpi_unacked (and the queue's limit in tcpi_sacked).
+std::optional<std::int64_t> accept_queue_length(native_socket listener) noexcept {
+#ifdef __linux__
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return std::nullopt;
+  if (info.tcpi_state != TCP_LISTEN) return std::nullopt;
+  return static_cast<std::int64_t>(info.tcpi_unacked);
+#else
+  (void)listener;
+  return std::nullopt;
+#endif
+}
+
 namespace {
 
 // The whole of a small file such as /proc/self/stat; empty when unreadable.

@@ -200,6 +200,9 @@ bool prepare_listener(native_socket fd, std::error_code& ec) noexcept {
 
 int max_listen_backlog() noexcept { return SOMAXCONN; }
 
+// Winsock tells no listener's backlog.
+std::optional<std::int64_t> accept_queue_length(native_socket) noexcept { return std::nullopt; }
+
 // From the process APIs: the creation time (100 ns steps since 1601), the
 // handle count and the working set.
 ProcessStats process_stats() {

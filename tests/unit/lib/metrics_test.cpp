@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "../portable.h"
 #include "server/lib/platform.h"
@@ -133,6 +137,35 @@ TEST(service_metrics_test, what_the_hooks_count_shows_in_the_exposition) {
   EXPECT_EQ(text.find("code=\"404\""), std::string::npos);
   EXPECT_EQ(text.find("code=\"600\""), std::string::npos);
   EXPECT_EQ(metrics::relay_counts()[1][0], 1U);
+}
+
+TEST(sessions_waiting_test, is_the_presence_listeners_accept_queue) {
+  namespace asio = boost::asio;
+  using asio::ip::tcp;
+  asio::io_context ctx;
+  tcp::acceptor listener(ctx, {asio::ip::make_address("127.0.0.1"), 0});
+  metrics::presence_listener(listener.native_handle());
+  std::vector<tcp::socket> clients;
+  for (int i = 0; i < 2; ++i) clients.emplace_back(ctx).connect(listener.local_endpoint());
+  const std::string_view routes[] = {"/users/"};
+#ifdef _WIN32
+  // Winsock does not tell: no count at all rather than a guess.
+  EXPECT_FALSE(metrics::sessions_waiting());
+  EXPECT_EQ(metrics::expose(routes, "v", 1).find("orvane_sessions_waiting"), std::string::npos);
+#else
+  // A connection joins the queue when the client's last handshake segment arrives.
+  auto waiting_becomes = [](std::int64_t n) {
+    for (int i = 0; i < 200 && metrics::sessions_waiting() != n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return metrics::sessions_waiting() == n;
+  };
+  EXPECT_TRUE(waiting_becomes(2));
+  tcp::socket taken = listener.accept();
+  EXPECT_TRUE(waiting_becomes(1));
+  EXPECT_NE(metrics::expose(routes, "v", 1)
+                .find("# TYPE orvane_sessions_waiting gauge\norvane_sessions_waiting 1\n"),
+            std::string::npos);
+#endif
 }
 
 TEST(process_stats_test, reads_this_process) {
