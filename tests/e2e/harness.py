@@ -174,14 +174,16 @@ class Home:
 
 class Service:
     """One run of the binary. Ports default to free ones; `args` are extra flags;
-    `nofile` caps the open files, soft and hard limit alike."""
+    `nofile` caps the open files, soft and hard limit alike; `wrap` is a
+    command that runs the binary (one that execs it, so the PID stays)."""
 
-    def __init__(self, home=None, args=(), http_port=None, tcp_port=None, env=None, ports=True, nofile=None):
+    def __init__(self, home=None, args=(), http_port=None, tcp_port=None, env=None, ports=True, nofile=None,
+                 wrap=()):
         self.home = home or Home()
         self.own_home = home is None
         self.http_port = http_port if http_port is not None else free_port()
         self.tcp_port = tcp_port if tcp_port is not None else free_port()
-        cmd = [BIN]
+        cmd = list(wrap) + [BIN]
         if ports:
             cmd += ["--http-port", str(self.http_port), "--tcp-port", str(self.tcp_port)]
         cmd += list(args)
@@ -254,8 +256,86 @@ class Service:
         self.stop()
 
 
-def connect(port, host="127.0.0.1", timeout=5.0):
-    s = socket.create_connection((host, port), timeout=timeout)
+def hosts_wrap(folder, entries, nameserver=None):
+    """A command prefix (for Service's `wrap`) under which the program sees a
+    hosts file of `entries`, (address, name) pairs, and takes host names from
+    it alone, never from outside DNS: a mount namespace of its own, where the
+    files are bound over /etc/hosts and /etc/nsswitch.conf (and, with a
+    `nameserver` address, over /etc/resolv.conf, that one server asked after
+    the file), gone when the program ends. None where no mount namespace can
+    be made."""
+    files = {"hosts": "".join(f"{address} {name}\n" for address, name in entries)}
+    try:
+        with open("/etc/nsswitch.conf") as f:
+            lines = [l for l in f if not l.startswith("hosts:")]
+    except OSError:
+        lines = []
+    files["nsswitch.conf"] = "".join(lines) + ("hosts: files dns\n" if nameserver else "hosts: files\n")
+    if nameserver:
+        files["resolv.conf"] = f"nameserver {nameserver}\noptions timeout:30 attempts:1\n"
+    binds = []
+    for name, text in files.items():
+        with open(os.path.join(folder, name), "w") as f:
+            f.write(text)
+        binds.append(f'mount --bind "{os.path.join(folder, name)}" /etc/{name}')
+    script = " && ".join(binds) + ' && exec "$@"'
+    wrap = ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh"]
+    try:
+        if subprocess.run(wrap + ["true"], capture_output=True, timeout=10).returncode != 0:
+            return None
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    return wrap
+
+
+class OwnNetwork:
+    """A network namespace of the test's own, for the calling thread and every
+    process it starts meanwhile: loopback up, with `addresses` (documentation
+    ranges) on it. Left at the end, and gone once the processes started in it
+    have ended; those must be ended before. `available` is False where no
+    namespace can be made (not root, say)."""
+
+    CLONE_NEWNET = 0x40000000
+
+    def __init__(self, addresses=()):
+        import ctypes
+        self.addresses = addresses
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.home = None
+        self.available = shutil.which("ip") is not None
+        self.why = "the ip command (iproute2) is not installed"
+
+    def __enter__(self):
+        import ctypes
+        if not self.available:
+            return self
+        self.home = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
+        if self.libc.unshare(self.CLONE_NEWNET) != 0:
+            os.close(self.home)
+            self.home, self.available = None, False
+            self.why = os.strerror(ctypes.get_errno())
+            return self
+        try:
+            subprocess.run(["ip", "link", "set", "lo", "up"], check=True, capture_output=True, timeout=10)
+            for a in self.addresses:
+                subprocess.run(["ip", "addr", "add", a + ("/128" if ":" in a else "/32"), "dev", "lo", "nodad"],
+                               check=True, capture_output=True, timeout=10)
+        except BaseException:
+            self.__exit__()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        if self.home is not None:
+            back = self.libc.setns(self.home, self.CLONE_NEWNET)
+            os.close(self.home)
+            self.home = None
+            if back != 0:
+                raise OSError("cannot return to the test's own network namespace")
+
+
+def connect(port, host="127.0.0.1", timeout=5.0, source=None):
+    s = socket.create_connection((host, port), timeout=timeout, source_address=(source, 0) if source else None)
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     return s
 

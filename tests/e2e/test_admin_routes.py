@@ -4,9 +4,11 @@ turns them off."""
 
 import json
 import os
+import socket
+import time
 import unittest
 
-from harness import ON_WINE, Home, Service, connect, free_port
+from harness import ON_WINE, Home, Service, connect, free_port, hosts_wrap, wait_for
 from test_http import Reader, get
 
 METRICS_TYPE = "text/plain; version=0.0.4; charset=utf-8"
@@ -25,6 +27,10 @@ TEXTS = [
     ("never in UTF-8", b"\xff\xfe<b>"),
     ("multibyte", "\u00e9\u20ac\U0001d11e\ufffd".encode()),
 ]
+
+
+def status(svc):
+    return json.loads(get(svc.http_port, "/status/data")[3])
 
 
 class AdminRoutesTest(unittest.TestCase):
@@ -87,7 +93,8 @@ class AdminRoutesTest(unittest.TestCase):
             self.assertEqual((status, headers["content-type"], body), (200, METRICS_TYPE, b""))
             status, _, headers, body = r.answer()
             self.assertEqual((status, headers["content-type"]), (200, "application/json"))
-            self.assertEqual(json.loads(body)["seats"], {"used": 0, "max": 10})
+            seats = json.loads(body)["seats"]
+            self.assertEqual((seats["used"], seats["max"]), (0, 10))
 
     def test_the_seven_answer_as_before(self):
         for target, body in (("/users/", b'{"max":10,"on":0}'), ("/version/", b"2.2.20190308"), ("/history/", b""),
@@ -121,6 +128,72 @@ class StatusDataTextTest(unittest.TestCase):
             self.assertEqual(settings["support_url"], url.replace(b"ann:\xff@", b"").decode("utf-8", "replace"))
             self.assertEqual(data["log"], os.fsencode(home.log_path).decode("utf-8", "replace"))
             self.assertIn("\ufffd\ufffd", data["log"])
+
+
+class HostNamesTest(unittest.TestCase):
+    """Clients from loopback addresses that a hosts file of the test names:
+    the service's own sees only that file, never DNS."""
+
+    NAMES = [("127.0.0.2", "seat-one.site.test"), ("127.0.0.3", "seat-two.site.test")]
+
+    def start(self, *args):
+        home = Home()
+        self.addCleanup(home.cleanup)
+        wrap = hosts_wrap(home.root, self.NAMES)
+        if wrap is None:
+            self.skipTest("no mount namespace for a hosts file of the test's own (unshare --mount)")
+        svc = Service(home=home, args=args, wrap=wrap).wait_ready().wait_http()
+        self.addCleanup(svc.stop)
+        clients = [connect(svc.tcp_port, source=source) for source in ("127.0.0.2", "127.0.0.3", "127.0.0.3",
+                                                                       "127.0.0.4")]
+        self.addCleanup(lambda: [c.close() for c in clients])
+        wait_for(lambda: len(status(svc)["online"]) == 4, what="the clients online")
+        return svc, clients
+
+    def test_names_from_the_resolver_beside_the_addresses(self):
+        svc, clients = self.start()
+        hosts = {"127.0.0.2": "seat-one.site.test", "127.0.0.3": "seat-two.site.test"}
+
+        def named():
+            online = status(svc)["online"]
+            return online if sum("host" in c for c in online) == 3 else None
+        online = wait_for(named, what="the names looked up")
+        for c in online:
+            address = c["ip"].rsplit(":", 1)[0]
+            # 127.0.0.4 has no name: its lookup failed, and it shows the address alone.
+            self.assertEqual(c.get("host"), hosts.get(address), c)
+        self.assertEqual(status(svc)["settings"]["host_names"], True)
+        # /users/ stays as it was: addresses only.
+        users = json.loads(get(svc.http_port, "/users/")[3])
+        self.assertEqual(users, {"ips": [c["ip"] for c in online], "max": 10, "on": 4})
+
+    def test_a_lookup_that_hangs_holds_up_no_answer(self):
+        # 127.0.0.4 is in no hosts file: its lookup asks a name server that
+        # never answers, and waits there while the status data is served.
+        server = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(server.close)
+        server.bind(("127.0.0.77", 53))
+        home = Home()
+        self.addCleanup(home.cleanup)
+        wrap = hosts_wrap(home.root, self.NAMES, nameserver="127.0.0.77")
+        if wrap is None:
+            self.skipTest("no mount namespace for a hosts file of the test's own (unshare --mount)")
+        svc = Service(home=home, wrap=wrap).wait_ready().wait_http()
+        self.addCleanup(svc.stop)
+        stuck = connect(svc.tcp_port, source="127.0.0.4")
+        self.addCleanup(stuck.close)
+        wait_for(lambda: len(status(svc)["online"]) == 1, what="the client online")
+        server.settimeout(10)
+        server.recvfrom(512)  # the lookup's question: it now waits for an answer
+        for _ in range(3):
+            self.assertEqual([c.get("host") for c in status(svc)["online"]], [None])
+
+    def test_setting_turns_the_lookups_off(self):
+        svc, _ = self.start("--host-names", "false")
+        time.sleep(0.5)  # time enough for lookups that should not be
+        data = status(svc)
+        self.assertEqual(data["settings"]["host_names"], False)
+        self.assertEqual([c for c in data["online"] if "host" in c], [])
 
 
 class AdminRoutesOffTest(unittest.TestCase):

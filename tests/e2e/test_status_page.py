@@ -4,12 +4,13 @@ a JavaScript number or a careless decoder would change, and a refresh that
 fails."""
 
 import json
+import re
 import time
 import unittest
 import urllib.request
 
 from browser import Browser, find_chromium
-from harness import ON_WINE, Service, connect, wait_for
+from harness import ON_WINE, Home, OwnNetwork, Service, connect, hosts_wrap, recv_exactly, wait_for
 
 REFRESH_S = 2.0
 
@@ -26,6 +27,7 @@ SHOWN = """(() => {
     since: cells("#online tbody td.when"),
     points: line ? line.points.length : 0,
     relays: cells("#relays tbody td"),
+    free: text("free"),
     state: text("state"), failed: document.getElementById("state").className === "bad",
     settings: cells("#settings dd"),
     overflow: document.documentElement.scrollWidth - window.innerWidth,
@@ -42,6 +44,30 @@ SETTINGS = """(() => {
     max: document.getElementById("max").textContent,
     free: document.getElementById("free").textContent,
     elements: document.querySelectorAll("#settings dd *").length,
+  };
+})()"""
+
+
+# The chart's extent: where its line begins and ends, the plot's width.
+CHART = """(() => {
+  const line = document.querySelector("#chart polyline");
+  const xs = [...line.points].map((p) => p.x);
+  const width = document.getElementById("chart").viewBox.baseVal.width;
+  return {first: Math.min(...xs), last: Math.max(...xs), plot: width - 34 - 8,
+          title: document.getElementById("chart-title").textContent,
+          labels: [...document.querySelectorAll("#chart text")].map((t) => t.textContent)};
+})()"""
+
+# The page's times and sizes as shown.
+TIMES = """(() => {
+  const dd = (dl, name) => [...document.querySelectorAll(dl + " dt")].find((e) => e.textContent === name).nextElementSibling;
+  return {
+    started: dd("#service", "Started").textContent,
+    state: document.getElementById("state").textContent,
+    relays: document.getElementById("relays-since").textContent,
+    since: document.getElementById("since-head").textContent,
+    body_limit: dd("#settings", "Relay body limit").textContent,
+    body_limit_title: dd("#settings", "Relay body limit").title,
   };
 })()"""
 
@@ -101,6 +127,8 @@ class StatusPageTest(unittest.TestCase):
         listed = users(port)
         self.assertEqual(page["used"], str(len(clients)))
         self.assertEqual(page["max"], "6")
+        # Seats are free: nobody waits for one.
+        self.assertEqual(page["free"], f"{6 - len(clients)} free")
         self.assertEqual(sorted(page["addresses"]), sorted(listed))
         self.assertTrue(all(page["since"]), page["since"])
         self.assertGreaterEqual(page["points"], 2, "the start's sample and now")
@@ -162,6 +190,46 @@ class StatusPageTest(unittest.TestCase):
         # Each service ends under the open page: its failed loads are no fault.
         self.assertEqual(self.browser.problems(network=False), [])
 
+    def test_a_fresh_start_is_charted_across_the_whole_width(self):
+        # The service of this class started seconds ago: its few seconds
+        # fill the chart, which says so, rather than the last pixel of a day.
+        page = self.open_page()
+        chart = self.browser.evaluate(CHART)
+        self.assertTrue(chart["title"].startswith("Sessions since start ("), chart["title"])
+        self.assertGreaterEqual(chart["last"] - chart["first"], 0.8 * chart["plot"], chart)
+        self.assertIn("start", chart["labels"])
+        self.assertIn("now", chart["labels"])
+        self.assertGreaterEqual(page["points"], 2)
+
+    def test_times_carry_their_zone_and_sizes_read_for_people(self):
+        for zone, shown in (("Asia/Kolkata", "UTC+5:30"), ("America/Argentina/Buenos_Aires", "UTC-3"), ("UTC", "UTC")):
+            with self.subTest(zone=zone):
+                self.browser.call("Emulation.setTimezoneOverride", timezoneId=zone)
+                self.addCleanup(self.browser.call, "Emulation.setTimezoneOverride", timezoneId="")
+                self.open_page()
+                texts = self.browser.evaluate(TIMES)
+                self.assertRegex(texts["started"], r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d " + re.escape(shown) + "$")
+                self.assertRegex(texts["state"], r"^Updated \d\d:\d\d:\d\d " + re.escape(shown) + ",")
+                self.assertRegex(texts["relays"], r"^Since \d\d:\d\d:\d\d " + re.escape(shown) + r"\.")
+                self.assertEqual(texts["since"], f"Since ({shown})")
+                self.assertEqual(texts["body_limit"], "1 MiB")
+                self.assertEqual(texts["body_limit_title"], "1,048,576 bytes")
+        self.assertEqual(self.browser.problems(), [])
+
+    def test_clients_waiting_for_a_seat_are_shown(self):
+        svc = Service(args=["--max", "1"]).wait_ready().wait_http()
+        self.addCleanup(svc.stop)
+        clients = [connect(svc.tcp_port) for _ in range(3)]
+        self.addCleanup(lambda: [c.close() for c in clients])
+        wait_for(lambda: len(users(svc.http_port)) == 1, what="the first client served")
+        self.browser.open(f"http://127.0.0.1:{svc.http_port}/status/")
+        # Under Wine the system tells no listen queue: no count rather than a guess.
+        expected = "0 free; further clients wait for a seat" if ON_WINE else \
+            "0 free, 2 waiting; further clients wait for a seat"
+        self.browser.wait_for(f"location.port === '{svc.http_port}' && "
+                              f"document.getElementById('free').textContent === {json.dumps(expected)}")
+        self.assertEqual(self.browser.problems(network=False), [])
+
     def test_a_failed_refresh_says_so_and_keeps_the_data(self):
         svc = Service().wait_ready().wait_http()
         self.addCleanup(svc.stop)
@@ -178,6 +246,121 @@ class StatusPageTest(unittest.TestCase):
         self.assertEqual((page["used"], len(page["addresses"])), ("1", 1))
         # The failed loads are the browser's own report; the page itself throws nothing.
         self.assertEqual(self.browser.problems(network=False), [])
+
+
+# The clients' table as laid out: each machine cell, rows in order, and
+# what sticks out of its card.
+LAYOUT = """(() => {
+  const table = document.getElementById("online");
+  const box = table.closest(".scroll");
+  const right = box.getBoundingClientRect().right;
+  return {
+    machines: [...table.tBodies].map((body) => {
+        const head = body.querySelector("th.host");
+        return {name: head ? head.firstChild.textContent : null,
+                note: head && head.querySelector("small") ? head.querySelector("small").textContent : "",
+                addresses: [...body.querySelectorAll("td.addr")].map((td) => td.textContent)};
+    }),
+    addresses: [...table.querySelectorAll("td.addr")].map((td) => td.textContent),
+    scrolls: box.scrollWidth - box.clientWidth,
+    beyond: [...table.querySelectorAll("td, th")].filter((e) => e.getBoundingClientRect().right > right + 0.5).length,
+    overflow: document.documentElement.scrollWidth - window.innerWidth,
+    relays_top: document.getElementById("relays").closest("section").getBoundingClientRect().top,
+    screen: window.innerHeight,
+  };
+})()"""
+
+
+class SiteClientsPageTest(unittest.TestCase):
+    """Clients from long IPv6 and IPv4 documentation addresses, in a network
+    namespace of the test's own, three of them from one named machine, and a
+    long list besides: the page names and groups the machines, and reads on a
+    phone without sideways scrolling."""
+
+    NAMED = "2001:db8:1234:5678:9abc:def0:1234:5678"  # drafting-07, three sessions
+    NAMELESS = "2001:db8:ffff:eeee:dddd:cccc:bbbb:aaaa"
+    PLOTTER = "192.0.2.10"
+    SERVICE = "2001:db8::1"
+    SERVICE_V4 = "192.0.2.1"
+
+    @classmethod
+    def setUpClass(cls):
+        if ON_WINE:
+            raise unittest.SkipTest("Wine: its sockets are made by the Wine server, outside the test's namespace")
+        if find_chromium() is None:
+            raise unittest.SkipTest("no chromium on PATH and ORVANE_CHROMIUM unset")
+        cls.net = OwnNetwork([cls.NAMED, cls.NAMELESS, cls.PLOTTER, cls.SERVICE, cls.SERVICE_V4])
+        cls.net.__enter__()
+        cls.svc = cls.browser = None
+        try:
+            if not cls.net.available:
+                raise unittest.SkipTest(f"no network namespace of the test's own: {cls.net.why}")
+            cls.home = Home()
+            wrap = hosts_wrap(cls.home.root, [(cls.NAMED, "drafting-07.site.test"),
+                                              (cls.PLOTTER, "plotter.site.test")])
+            if wrap is None:
+                raise unittest.SkipTest("no mount namespace for a hosts file of the test's own")
+            cls.svc = Service(home=cls.home, args=["--max", "60"], wrap=wrap).wait_ready().wait_http()
+            sources = [cls.NAMED, cls.NAMELESS, cls.NAMED, cls.PLOTTER, cls.NAMED] + ["127.0.0.1"] * 40
+            cls.clients = []
+            for a in sources:
+                # One after another, each listed (its echo shows it) before the next.
+                c = connect(cls.svc.tcp_port, host=cls.SERVICE if ":" in a else cls.SERVICE_V4, source=a)
+                cls.clients.append(c)
+                c.sendall(b"x")
+                recv_exactly(c, 1)
+            wait_for(lambda: len(users(cls.svc.http_port)) == len(sources), what="the clients online")
+            cls.browser = Browser()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        for c in getattr(cls, "clients", []):
+            c.close()
+        if cls.browser is not None:
+            cls.browser.close()
+        if cls.svc is not None:
+            cls.svc.stop()
+        if getattr(cls, "home", None) is not None:
+            cls.home.cleanup()
+        cls.net.__exit__()
+
+    def layout(self, width, height, mobile):
+        self.browser.call("Emulation.setDeviceMetricsOverride", width=width, height=height, deviceScaleFactor=2,
+                          mobile=mobile)
+        self.addCleanup(self.browser.call, "Emulation.clearDeviceMetricsOverride")
+        self.browser.open(f"http://[{self.SERVICE}]:{self.svc.http_port}/status/")
+        # Once the names are known, which the first refreshes may not have.
+        self.browser.wait_for("document.querySelectorAll('#online th.host.named').length === 2")
+        return self.browser.evaluate(LAYOUT)
+
+    def test_machines_are_named_and_grouped(self):
+        page = self.layout(1280, 900, False)
+        by_name = [(m["name"], m["note"], m["addresses"]) for m in page["machines"]]
+        listed = users(self.svc.http_port)
+        of = lambda a: [t for t in listed if t.rsplit(":", 1)[0].strip("[]") == a]
+        self.assertEqual(by_name, [
+            # The named machine's three sessions together, under its name.
+            ("drafting-07.site.test", "3 sessions", of(self.NAMED)),
+            # One session from a machine without a name: its row alone.
+            (None, "", of(self.NAMELESS)),
+            ("plotter.site.test", "", of(self.PLOTTER)),
+            # Several sessions of a machine without a name: under its address.
+            ("127.0.0.1", "40 sessions", of("127.0.0.1")),
+        ])
+        self.assertLess(page["relays_top"], page["screen"], "the relays card is on the first screen")
+        self.assertEqual(self.browser.problems(), [])
+
+    def test_long_addresses_fit_a_phone(self):
+        page = self.layout(360, 740, True)
+        self.assertLessEqual(page["overflow"], 0, "nothing sticks out of the page")
+        self.assertLessEqual(page["scrolls"], 0, "the clients' table needs no sideways scrolling")
+        self.assertEqual(page["beyond"], 0, "no cell reaches past the card")
+        self.assertIn(f"[{self.NAMELESS}]:", " ".join(page["addresses"]))
+        self.assertLess(page["relays_top"], page["screen"], "the relays card is on the first screen")
+        self.assertEqual(self.browser.problems(), [])
 
 
 if __name__ == "__main__":

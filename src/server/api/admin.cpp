@@ -9,7 +9,10 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <cmath>
+#include <memory>
 
+#include "server/lib/host_names.h"
+#include "server/lib/net.h"
 #include "server/lib/platform.h"
 #include "server/lib/text.h"
 #include "server/lib/utility.h"
@@ -26,6 +29,7 @@ namespace d = server::defines;
 namespace json = boost::json;
 namespace metrics = server::lib::metrics;
 namespace text = server::lib::text;
+using boost::asio::ip::tcp;
 using std::chrono::system_clock;
 
 std::int64_t epoch_ms(system_clock::time_point t) {
@@ -48,6 +52,26 @@ asio::awaitable<void> sample_status() {
     timer.expires_at(next);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
+}
+
+// The reverse lookups of client addresses, when the setting asks for them.
+std::unique_ptr<lib::HostNames>& host_names() {
+  static std::unique_ptr<lib::HostNames> names;
+  return names;
+}
+
+// Each client's host name as far as known, without waiting for any.
+std::vector<std::optional<std::string>> hosts_of(const std::vector<metrics::OnlineSince>& online) {
+  std::vector<std::optional<std::string>> hosts;
+  lib::HostNames* names = host_names().get();
+  if (names == nullptr) return hosts;
+  hosts.reserve(online.size());
+  const auto now = lib::HostNames::Clock::now();
+  for (const metrics::OnlineSince& e : online) {
+    std::optional<tcp::endpoint> peer = lib::net::parse_address_text(e.who);
+    hosts.push_back(peer ? names->name_of(peer->address(), now) : std::nullopt);
+  }
+  return hosts;
 }
 
 std::int64_t process_started_ms() {
@@ -118,12 +142,19 @@ std::string encode(const StatusSnapshot& s) {
       {"support_url", text::valid_utf8(without_credentials(d::G_DevSrv))},
       {"keepalive", d::G_KeepAlive},
       {"relay_body_limit", d::G_RelayBodyLimit},
+      {"host_names", d::G_HostNames},
   };
-  o["seats"] = {{"used", s.online.size()}, {"max", set.Max}};
+  json::object seats{{"used", s.online.size()}, {"max", set.Max}};
+  if (s.waiting) seats["waiting"] = *s.waiting;
+  o["seats"] = std::move(seats);
   json::array online;
   online.reserve(s.online.size());
-  for (const metrics::OnlineSince& e : s.online)
-    online.push_back(json::object{{"ip", e.who}, {"since", epoch_ms(e.since)}});
+  for (std::size_t i = 0; i < s.online.size(); ++i) {
+    const metrics::OnlineSince& e = s.online[i];
+    json::object client{{"ip", e.who}, {"since", epoch_ms(e.since)}};
+    if (i < s.hosts.size() && s.hosts[i]) client["host"] = text::valid_utf8(*s.hosts[i]);
+    online.push_back(std::move(client));
+  }
   o["online"] = std::move(online);
   json::array sessions;
   sessions.reserve(s.sessions.size());
@@ -163,6 +194,8 @@ boost::asio::awaitable<void> StatusData(Answer& w, Request&) {
   s.started_ms = process_started_ms();
   s.log_path = lib::doc_path(d::G_UserDirDocLog + "debug.log");
   s.online = metrics::online_since();
+  s.hosts = hosts_of(s.online);
+  s.waiting = metrics::sessions_waiting();
   history().read(s, metrics::relay_counts());
   w.content_type("application/json");
   w.write(encode(s));
@@ -174,6 +207,7 @@ void add_admin_routes(http::RouteTable& table, boost::asio::io_context& ctx) {
   table.add("/status/", StatusPage);
   table.add("/status/data", StatusData);
   table.add_redirect("/", "/status/");
+  if (d::G_HostNames) host_names() = std::make_unique<lib::HostNames>(lib::system_lookup(ctx));
   asio::co_spawn(ctx, sample_status(), asio::detached);
 }
 

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,6 +37,8 @@ struct StatusSnapshot {
   std::int64_t started_ms = 0;  // the process's start
   std::string log_path;         // the log file, in full
   std::vector<lib::metrics::OnlineSince> online;
+  std::vector<std::optional<std::string>> hosts;  // beside `online`: the host names known
+  std::optional<std::int64_t> waiting;  // clients waiting for a seat, where the system tells
   // Once a minute over the last 24 hours: the sample's time and the most
   // sessions there were at once in the minute before it.
   std::vector<std::pair<std::int64_t, std::int64_t>> sessions;
@@ -44,10 +47,12 @@ struct StatusSnapshot {
 };
 
 // {"version":...,"now":...,"started":...,"log":...,"settings":{...},
-//  "seats":{"used":2,"max":10},"online":[{"ip":"10.0.0.7:50123","since":...}],
+//  "seats":{"used":2,"max":10,"waiting":0},
+//  "online":[{"ip":"10.0.0.7:50123","since":...,"host":"pc-7.site.example"}],
 //  "sessions":[[time,count],...],"relays":{"since":...,"valid":{"ok":1,"failed":0,"empty":0},...}}
 // in UTF-8 whatever bytes the settings and the log path hold; "settings"
-// carries `Id` and `Max` also as texts, "id_text" and "max_text".
+// carries `Id` and `Max` also as texts, "id_text" and "max_text"; "waiting"
+// is left out where the system cannot tell, "host" where no name is known.
 std::string encode(const StatusSnapshot& s);
 
 // "https://ann:secret@host:8443/base" -> "https://host:8443/base"

@@ -10,6 +10,7 @@ void store_settings(const lib::Settings& s) {
   G_HttpMaxConns = s.http_max_conns;
   G_HttpSlowRequest = s.http_slow_request;
   G_AdminRoutes = s.admin_routes;
+  G_HostNames = s.host_names;
 }
 
 }  // namespace server::defines

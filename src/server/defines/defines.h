@@ -109,6 +109,8 @@ inline std::int64_t G_HttpSlowRequest =
     G_BuiltInSettings.http_slow_request;  // seconds a request may arrive at the cap, 0 = ever
 inline bool G_AdminRoutes =
     G_BuiltInSettings.admin_routes;  // /metrics, the status page and the redirect of "/"
+inline bool G_HostNames =
+    G_BuiltInSettings.host_names;  // the status page's reverse lookups of client addresses
 
 // Stores loaded settings in the globals above: main does it once, before any
 // task exists.

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <charconv>
 
 #include "server/lib/platform.h"
 
@@ -25,6 +26,21 @@ std::string address_text(const tcp::endpoint& ep) {
   out += ':';
   out += std::to_string(ep.port());
   return out;
+}
+
+std::optional<tcp::endpoint> parse_address_text(std::string_view text) {
+  std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = text.substr(0, colon), port = text.substr(colon + 1);
+  const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+  if (bracketed) host = host.substr(1, host.size() - 2);
+  unsigned short number = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size()) return std::nullopt;
+  boost::system::error_code bad;
+  asio::ip::address address = asio::ip::make_address(std::string(host), bad);
+  if (bad || address.is_v6() != bracketed) return std::nullopt;
+  return tcp::endpoint(address, number);
 }
 
 namespace {

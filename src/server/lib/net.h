@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "server/lib/metrics.h"
 
@@ -20,6 +22,10 @@ using ContextSocket = tcp::socket::rebind_executor<boost::asio::io_context::exec
 
 // "a.b.c.d:port" for IPv4 (IPv4-mapped IPv6 included), "[addr%zone]:port" for IPv6.
 std::string address_text(const tcp::endpoint& ep);
+
+// The endpoint an address text names, its inverse: "10.0.0.7:50123",
+// "[fe80::1%eth0]:7"; nothing for a text of any other form.
+std::optional<tcp::endpoint> parse_address_text(std::string_view text);
 
 // A listener on every local address: one dual-stack IPv6 socket where the
 // host takes IPv4-mapped addresses, else one IPv4 socket. The listen queue is

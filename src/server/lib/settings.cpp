@@ -65,6 +65,9 @@ std::vector<Setting> make_settings(Settings& all) {
       {"admin_routes", "--admin-routes",
        "serve /metrics, the status page /status/ and the redirect of /", Kind::boolean, 0, 0,
        nullptr, nullptr, &all.admin_routes},
+      {"host_names", "--host-names",
+       "show the host names of clients' addresses on the status page (reverse lookups)",
+       Kind::boolean, 0, 0, nullptr, nullptr, &all.host_names},
   };
 }
 

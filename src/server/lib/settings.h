@@ -31,6 +31,7 @@ struct Settings {
   // closed for a newcomer when no connection is idle; 0 = never.
   std::int64_t http_slow_request = 60;
   bool admin_routes = true;  // /metrics, the status page and the redirect of "/"
+  bool host_names = true;    // the status page names clients' machines by reverse lookups
 };
 
 // What reading the settings came to: the settings to go on with, or the

@@ -48,25 +48,32 @@ TEST(status_json_test, snapshot) {
   s.started_ms = 1700000000000;
   s.log_path = "/home/ann/Documents/Orvane/License/log/debug.log";
   s.online = {{"10.0.0.7:50123", at_ms(1700000050000)}, {"[::1]:7", at_ms(1700000090000)}};
+  s.hosts = {"pc-7.site", std::nullopt};  // the second's name is not known
   s.sessions = {{1700000000000, 0}, {1700000060000, 2}};
   s.relays_since_ms = 1700000000000;
   s.relays[0] = {1, 0, 2};
   s.relays[1] = {0, 3, 0};
+  s.waiting = 4;
   EXPECT_EQ(
       api::encode(s),
       R"({"version":"2.2.20190308","now":1700000100000,"started":1700000000000,)"
       R"("log":"/home/ann/Documents/Orvane/License/log/debug.log",)"
       R"("settings":{"id":7,"id_text":"7","max":3,"max_text":"3","srv_id":"site \"7\"",)"
       R"("http_port":27080,"tcp_port":27081,)"
-      R"("support_url":"https://support.example.com","keepalive":45,"relay_body_limit":1024},)"
-      R"("seats":{"used":2,"max":3},)"
-      R"("online":[{"ip":"10.0.0.7:50123","since":1700000050000},{"ip":"[::1]:7","since":1700000090000}],)"
+      R"("support_url":"https://support.example.com","keepalive":45,"relay_body_limit":1024,)"
+      R"("host_names":true},)"
+      R"("seats":{"used":2,"max":3,"waiting":4},)"
+      R"("online":[{"ip":"10.0.0.7:50123","since":1700000050000,"host":"pc-7.site"},)"
+      R"({"ip":"[::1]:7","since":1700000090000}],)"
       R"("sessions":[[1700000000000,0],[1700000060000,2]],)"
       R"("relays":{"since":1700000000000,"mardocmdstat":{"ok":1,"failed":0,"empty":2},)"
       R"("valid":{"ok":0,"failed":3,"empty":0},"report":{"ok":0,"failed":0,"empty":0}}})");
 
-  // No client: an empty list, not a missing one.
+  // No client: an empty list, not a missing one; no count of those waiting
+  // where the system cannot tell.
   s.online.clear();
+  s.hosts.clear();
+  s.waiting.reset();
   std::string empty = api::encode(s);
   EXPECT_NE(empty.find(R"("seats":{"used":0,"max":3},"online":[],)"), std::string::npos) << empty;
 }
@@ -77,6 +84,8 @@ TEST(status_json_test, texts_are_utf8_and_wide_numbers_exact) {
   d::G_DevSrv = "http://ann:\xff@host/\xe2\x82";
   api::StatusSnapshot s;
   s.log_path = "/home/\xc0\xaf/Documents/Orvane/License/log/debug.log";
+  s.online = {{"10.0.0.7:1", at_ms(0)}};
+  s.hosts = {"pc\xff"};  // from a hosts file, say, any bytes
   std::string out = api::encode(s);
   EXPECT_EQ(text::valid_utf8(out), out);
   for (const char* part : {
@@ -85,6 +94,7 @@ TEST(status_json_test, texts_are_utf8_and_wide_numbers_exact) {
            R"("max":-9223372036854775808,"max_text":"-9223372036854775808",)",
            "\"srv_id\":\"\uFFFD\uFFFD<b>\"",
            "\"support_url\":\"http://host/\uFFFD\"",
+           "\"host\":\"pc\uFFFD\"",
        })
     EXPECT_NE(out.find(part), std::string::npos) << part << " in " << out;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <optional>
 
 namespace net = server::lib::net;
 using boost::asio::ip::make_address;
@@ -28,6 +29,18 @@ TEST(address_text_test, forms) {
       EXPECT_EQ(text, c.text) << c.address;
     }
   }
+}
+
+TEST(address_text_test, parses_back) {
+  for (const char* address : {"127.0.0.1", "10.1.2.3", "::1", "2001:db8::1:0:0:1", "fe80::1%1"}) {
+    net::tcp::endpoint ep(make_address(address), 50123);
+    std::optional<net::tcp::endpoint> back = net::parse_address_text(net::address_text(ep));
+    ASSERT_TRUE(back) << address;
+    EXPECT_EQ(*back, ep) << address;
+  }
+  for (const char* text : {"", "10.0.0.1", "10.0.0.1:", "10.0.0.1:x", "10.0.0.1:65536", "::1:80",
+                           "[10.0.0.1]:80", "[::1]80", "host:80", "10.0.0.1:80 "})
+    EXPECT_FALSE(net::parse_address_text(text)) << text;
 }
 
 TEST(accept_error_test, waited_out_or_final) {

@@ -43,12 +43,14 @@ TEST(load_settings_test, defaults_without_flags) {
   EXPECT_EQ(l.settings->keepalive, 60);
   EXPECT_EQ(l.settings->relay_body_limit, 1 << 20);
   EXPECT_TRUE(l.settings->admin_routes);
+  EXPECT_TRUE(l.settings->host_names);
   EXPECT_EQ(l.out, "");
   EXPECT_EQ(l.error, "");
 }
 
 TEST(load_settings_test, file_over_defaults_and_flags_over_file) {
-  ConfigFile file("max = 5\ntcp_port = 4000\nsrv_id = \"from file\"\nkeepalive = 0\n");
+  ConfigFile file(
+      "max = 5\ntcp_port = 4000\nsrv_id = \"from file\"\nkeepalive = 0\nhost_names = false\n");
   lib::LoadedSettings l =
       load({"--config", file.path.string(), "--max", "7", "--admin-routes", "false"});
   ASSERT_TRUE(l.settings) << l.error;
@@ -58,6 +60,7 @@ TEST(load_settings_test, file_over_defaults_and_flags_over_file) {
   EXPECT_EQ(l.settings->keepalive, 0);
   EXPECT_EQ(l.settings->installation.HttpPort, 27080);  // default
   EXPECT_FALSE(l.settings->admin_routes);
+  EXPECT_FALSE(l.settings->host_names);
 }
 
 TEST(load_settings_test, help_and_version_answer_status_0_and_their_text) {
