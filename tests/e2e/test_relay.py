@@ -213,6 +213,40 @@ class RelayTest(unittest.TestCase):
                     self.assertEqual(relay(self.svc.http_port, route, "bighead")[2], b"ok")
         self.assertIsNone(self.svc.proc.poll())
 
+    def test_a_call_is_never_sent_twice(self):
+        # A pooled connection that dies once the support service has read the
+        # whole call, before any reply: the call fails and goes no further.
+        self.stub.on("warm", body=b"ok")
+        self.stub.on("hangup", hang_up=True)
+        self.stub.on("reset", reset=True)
+        port = self.svc.http_port
+        for route in ROUTES:
+            for case in ("hangup", "reset"):
+                with self.subTest(route=route, case=case):
+                    self.stub.clear()
+                    self.assertEqual(relay(port, route, "warm")[2], b"ok")
+                    pooled = self.stub.seen()[0].connection
+                    self.assertEqual(relay(port, route, case)[::2], (200, b""))
+                    seen = self.stub.seen()[1:]
+                    self.assertEqual([r.case() for r in seen], [case])
+                    self.assertLessEqual(seen[0].connection, pooled, "the call went on a pooled connection")
+        wait_for(lambda: len(self.new_lines()) >= 6, 5, "confirmation lines")
+        time.sleep(0.2)
+        self.assertEqual(len(self.new_lines()), 6, "a line for each warm-up call alone")
+
+        # A pooled connection found closed before the call goes out is
+        # replaced: the call is sent once, on a new connection.
+        self.stub.on("closing", body=b"ok", close_after=True)
+        for route in ROUTES:
+            with self.subTest(route=route, case="closed while idle"):
+                self.stub.clear()
+                self.assertEqual(relay(port, route, "closing")[2], b"ok")
+                time.sleep(0.1)  # the closing reaches the service
+                self.assertEqual(relay(port, route, "warm")[2], b"ok")
+                seen = self.stub.seen()
+                self.assertEqual([r.case() for r in seen], ["closing", "warm"])
+                self.assertGreater(seen[1].connection, seen[0].connection)
+
     def test_client_hanging_up_does_not_stop_the_relay(self):
         self.stub.on("/support/util/report/", body=b"ok")
         self.stub.hold()

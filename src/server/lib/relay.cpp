@@ -170,6 +170,8 @@ class RelayClient::Job {
   std::string referer_;
   bool post_;
   int requests_ = 0;
+  // A request has gone out and no reply head has come back since.
+  bool awaiting_head_ = false;
   std::chrono::steady_clock::time_point deadline_;
   // The idle connection the call was sent to its handle for.
   std::optional<Pool::Idle> claim_;
@@ -204,8 +206,23 @@ class JobFor final : public Job {
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   std::size_t bytes = size * n;
-  static_cast<Job*>(user)->reader_.header(std::string_view(data, bytes));
+  auto* job = static_cast<Job*>(user);
+  std::string_view line(data, bytes);
+  if (line.starts_with("HTTP/")) job->awaiting_head_ = false;
+  job->reader_.header(line);
   return bytes;
+}
+
+// libcurl calls this before each request it sends, on a new connection or a
+// pooled one. A request while the one before still waits for its reply head
+// is libcurl sending the call again by itself, after the pooled connection
+// it went out on died: the support service may have taken it already, so
+// the call fails instead.
+int on_request(void* user, char*, char*, int, int) {
+  auto* job = static_cast<Job*>(user);
+  if (job->awaiting_head_) return CURL_PREREQFUNC_ABORT;
+  job->awaiting_head_ = true;
+  return CURL_PREREQFUNC_OK;
 }
 
 // Fewer bytes than given end the transfer.
@@ -565,6 +582,7 @@ class RelayClient::Multi {
     set(CURLOPT_PROXY, proxy.proxy.c_str())(CURLOPT_NOPROXY, proxy.no_proxy.c_str());
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(CURLOPT_HEADERFUNCTION, on_header)(CURLOPT_HEADERDATA, &job);
+    set(CURLOPT_PREREQFUNCTION, on_request)(CURLOPT_PREREQDATA, &job);
     set(CURLOPT_WRITEFUNCTION, on_body)(CURLOPT_WRITEDATA, &job);
     // The connection sockets are followed from their making to their closing.
     set(CURLOPT_OPENSOCKETFUNCTION, on_open)(CURLOPT_OPENSOCKETDATA, this);

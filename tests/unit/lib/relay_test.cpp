@@ -250,6 +250,51 @@ TEST_F(relay_test, redirects) {
   EXPECT_FALSE(perform_one(client(), get(stub.base() + "/ftp")).answered);
 }
 
+// A pooled connection that dies once the support service has read a whole
+// request, before any reply, fails the call: the request is not sent again,
+// neither a POST nor a GET, nor one that follows a redirect.
+TEST_F(relay_test, a_request_is_never_sent_twice) {
+  stub.on("/ok", Script{reply(200, "ok")});
+  stub.on("/hang_up", Script{"", 0, 0, "", true});
+  stub.on("/reset", Script{"", 0, 0, "", false, true});
+  stub.on("/307", Script{reply(307, "", "Location: /hang_up\r\n")});
+  stub.on("/closing", Script{reply(200, "ok"), 0, 0, "", true});
+  struct Case {
+    relay::Call call;
+    std::vector<std::string> paths;  // the requests the stub sees
+  } cases[] = {
+      {post(stub.base() + "/hang_up", "k=v"), {"/hang_up"}},
+      {post(stub.base() + "/reset", "k=v"), {"/reset"}},
+      {get(stub.base() + "/hang_up"), {"/hang_up"}},
+      {get(stub.base() + "/reset"), {"/reset"}},
+      {post(stub.base() + "/307", "k=v"), {"/307", "/hang_up"}},
+  };
+  for (auto& c : cases) {
+    const std::string url = c.call.url;
+    ASSERT_EQ(perform_one(client(), get(stub.base() + "/ok")).body, "ok");
+    const std::size_t before = stub.requests().size();
+    const int pooled = stub.requests().back().connection;
+    relay::Reply r = perform_one(client(), std::move(c.call));
+    EXPECT_FALSE(r.answered) << url;
+    auto seen = stub.requests();
+    std::vector<std::string> paths;
+    for (std::size_t i = before; i < seen.size(); ++i) paths.push_back(seen[i].path());
+    EXPECT_EQ(paths, c.paths) << url;
+    ASSERT_GT(seen.size(), before);
+    EXPECT_EQ(seen[before].connection, pooled) << url << ": sent on the pooled connection";
+  }
+
+  // A pooled connection found closed before anything is sent on it is
+  // replaced by a new one: the call goes out once and is answered.
+  ASSERT_EQ(perform_one(client(), get(stub.base() + "/closing")).body, "ok");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the closing arrives
+  const std::size_t before = stub.requests().size();
+  EXPECT_EQ(perform_one(client(), post(stub.base() + "/ok", "k=v")).body, "ok");
+  auto seen = stub.requests();
+  ASSERT_EQ(seen.size(), before + 1);
+  EXPECT_GT(seen.back().connection, seen[before - 1].connection);
+}
+
 // A call that ends before connecting (a redirect to another scheme) leaves
 // nothing behind for the next: their heads and bodies over 1 KiB arrive whole.
 TEST_F(relay_test, calls_after_a_redirect_to_another_scheme) {
