@@ -247,6 +247,39 @@ class RelayTest(unittest.TestCase):
                 self.assertEqual([r.case() for r in seen], ["closing", "warm"])
                 self.assertGreater(seen[1].connection, seen[0].connection)
 
+    def test_time_limit_is_never_short(self):
+        # Each call to a silent support service is given up 2 s after its
+        # request, never sooner, however the milliseconds fall.
+        self.stub.on("silent", body=b"ok", delay=3)
+        took = []
+        lock = threading.Lock()
+
+        def calls(route):
+            for _ in range(3):
+                conn = http.client.HTTPConnection("127.0.0.1", self.svc.http_port, timeout=10)
+                try:
+                    conn.connect()
+                    started = time.monotonic()
+                    if route == "/valid/":
+                        conn.request("GET", "/valid/?case=silent")
+                    else:
+                        conn.request("POST", route, body=b"case=silent")
+                    resp = conn.getresponse()
+                    answer = resp.status, resp.read()
+                    with lock:
+                        took.append((time.monotonic() - started, answer))
+                finally:
+                    conn.close()
+
+        threads = [threading.Thread(target=calls, args=(route,)) for route in ROUTES for _ in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(30)
+        self.assertEqual(len(took), 36)
+        self.assertEqual({answer for _, answer in took}, {(200, b"")})
+        self.assertGreaterEqual(min(t for t, _ in took), 2.0)
+
     def test_client_hanging_up_does_not_stop_the_relay(self):
         self.stub.on("/support/util/report/", body=b"ok")
         self.stub.hold()

@@ -599,10 +599,11 @@ class RelayClient::Multi {
   }
 
   // Starts the job's next request on an easy handle of its own, with what is
-  // left of its time. A request that cannot be made fails the call.
+  // left of its time, rounded up to whole milliseconds so that the call never
+  // ends before its deadline. A request that cannot be made fails the call.
   void start(std::unique_ptr<Job> job) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        job->deadline_ - std::chrono::steady_clock::now());
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(job->deadline_ -
+                                                             std::chrono::steady_clock::now());
     curl::Easy easy(ready_ && left.count() > 0 ? curl_easy_init() : nullptr);
     if (!easy) return fail(std::move(job));
     ++job->requests_;

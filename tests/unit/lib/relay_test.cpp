@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -248,6 +249,31 @@ TEST_F(relay_test, redirects) {
   EXPECT_FALSE(perform_one(client(), get(stub.base() + "/h1", 500)).answered);
   EXPECT_EQ(perform_one(client(), get(stub.base() + "/h1", 2000)).body, "ok");
   EXPECT_FALSE(perform_one(client(), get(stub.base() + "/ftp")).answered);
+}
+
+// The time limit is never cut short: a silent peer's call ends no sooner
+// than the limit from the moment it was handed over, call after call.
+TEST_F(relay_test, time_limit_never_ends_early) {
+  using clock = std::chrono::steady_clock;
+  stub.on("/silent", Script{reply(200, "ok"), 5000});
+  constexpr long limit_ms = 15;
+  asio::io_context ctx;
+  std::vector<clock::duration> took;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 100; ++i) {
+          auto started = clock::now();
+          relay::Call call = get(stub.base() + "/silent", limit_ms);
+          relay::Reply r = co_await client().perform(std::move(call));
+          took.push_back(clock::now() - started);
+          EXPECT_FALSE(r.answered);
+        }
+      },
+      asio::detached);
+  ctx.run();
+  ASSERT_EQ(took.size(), 100U);
+  EXPECT_GE(*std::min_element(took.begin(), took.end()), std::chrono::milliseconds(limit_ms));
 }
 
 // A pooled connection that dies once the support service has read a whole
