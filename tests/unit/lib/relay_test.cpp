@@ -276,6 +276,19 @@ TEST_F(relay_test, time_limit_never_ends_early) {
   EXPECT_GE(*std::min_element(took.begin(), took.end()), std::chrono::milliseconds(limit_ms));
 }
 
+// A host name is looked up by the client and the call goes to its address,
+// named as given.
+TEST_F(relay_test, host_names) {
+  stub.on("/ok", Script{reply(200, "ok")});
+  const std::string base = "http://LocalHost:" + std::to_string(stub.port());
+  std::vector<relay::Call> calls;
+  for (int i = 0; i < 20; ++i) calls.push_back(get(base + "/ok"));
+  for (const relay::Reply& r : perform_all(client(), std::move(calls))) EXPECT_EQ(r.body, "ok");
+  auto seen = stub.requests();
+  ASSERT_EQ(seen.size(), 20U);
+  EXPECT_EQ(seen[0].header("Host"), "LocalHost:" + std::to_string(stub.port()));
+}
+
 // A pooled connection that dies once the support service has read a whole
 // request, before any reply, fails the call: the request is not sent again,
 // neither a POST nor a GET, nor one that follows a redirect.
@@ -593,6 +606,32 @@ TEST(choose_proxy_test, from_environment) {
     };
     EXPECT_EQ(relay::choose_proxy(c.url, env), c.want) << c.url << " " << c.env.size();
   }
+}
+
+TEST(bypasses_proxy_test, names) {
+  struct Case {
+    const char* host;
+    const char* no_proxy;
+    bool past;
+  } cases[] = {
+      {"example.com", "", false},
+      {"example.com", "*", true},
+      {"example.com", "example.com", true},
+      {"EXAMPLE.com.", "example.COM", true},
+      {"www.example.com", "example.com", true},
+      {"www.example.com", ".example.com.", true},
+      {"nonexample.com", "example.com", false},
+      {"example.com", "www.example.com", false},
+      {"b.test", "a.test, b.test", true},
+      {"b.test", "a.test,,\tb.test ,c", true},
+      {"b.test", "a.test b.test", false},  // blanks alone end the list
+      {"b.test", "*,b", false},
+      {"b.test", ".", false},
+      {"", "*", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(relay::bypasses_proxy(c.host, c.no_proxy), c.past)
+        << "'" << c.host << "' '" << c.no_proxy << "'";
 }
 
 TEST(referer_for_test, forms) {
