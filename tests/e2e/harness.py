@@ -174,14 +174,16 @@ class Home:
 
 class Service:
     """One run of the binary. Ports default to free ones; `args` are extra flags;
-    `nofile` caps the open files, soft and hard limit alike."""
+    `nofile` caps the open files, soft and hard limit alike; `prefix` is a
+    command that runs the binary (and becomes it)."""
 
-    def __init__(self, home=None, args=(), http_port=None, tcp_port=None, env=None, ports=True, nofile=None):
+    def __init__(self, home=None, args=(), http_port=None, tcp_port=None, env=None, ports=True, nofile=None,
+                 prefix=()):
         self.home = home or Home()
         self.own_home = home is None
         self.http_port = http_port if http_port is not None else free_port()
         self.tcp_port = tcp_port if tcp_port is not None else free_port()
-        cmd = [BIN]
+        cmd = list(prefix) + [BIN]
         if ports:
             cmd += ["--http-port", str(self.http_port), "--tcp-port", str(self.tcp_port)]
         cmd += list(args)
