@@ -9,6 +9,9 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <cmath>
+#include <string>
+#include <type_traits>
+#include <variant>
 
 #include "server/lib/platform.h"
 #include "server/lib/text.h"
@@ -116,9 +119,19 @@ std::string encode(const StatusSnapshot& s) {
       {"http_port", set.HttpPort},
       {"tcp_port", set.TcpPort},
       {"support_url", text::valid_utf8(without_credentials(d::G_DevSrv))},
-      {"keepalive", d::G_KeepAlive},
-      {"relay_body_limit", d::G_RelayBodyLimit},
   };
+  json::object& settings = o["settings"].as_object();
+  for (lib::ShownSetting& own : lib::shown_settings(d::G_Settings)) {
+    json::value& v = settings[own.key];
+    std::visit(
+        [&v](auto& value) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::string>)
+            v = text::valid_utf8(value);
+          else
+            v = value;
+        },
+        own.value);
+  }
   o["seats"] = {{"used", s.online.size()}, {"max", set.Max}};
   json::array online;
   online.reserve(s.online.size());
