@@ -1,11 +1,9 @@
 #include "server/api/admin.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 #include <chrono>
 #include <cmath>
@@ -13,6 +11,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "server/lib/net.h"
 #include "server/lib/platform.h"
 #include "server/lib/text.h"
 #include "server/lib/utility.h"
@@ -49,7 +48,7 @@ asio::awaitable<void> sample_status() {
     history().take(epoch_ms(system_clock::now()), metrics::take_session_peak(), relays);
     next += std::chrono::minutes(1);
     timer.expires_at(next);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await timer.async_wait(lib::net::use);
   }
 }
 
