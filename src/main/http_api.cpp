@@ -32,13 +32,13 @@ namespace {
 // console (and so the journal or the service wrapper's log) has already said
 // "[*] Server Listening:", and presence serves on while the HTTP port is dead.
 void served_no_more(const boost::system::error_code& ec) {
-  d::G_logger->Println("ListenAndServe: ", ec);
-  lib::console().Println("ListenAndServe: ", ec);
+  lib::println_both(*d::G_logger, lib::console(), "ListenAndServe: ", ec);
 }
 
 }  // namespace
 
 asio::awaitable<void> httpAPI(lib::ContextPool& pool, lib::relay::RelayClient& relays) {
+  const lib::Settings& settings = d::G_Settings;
   api::relay_context.client = &relays;
   http::RouteTable& table = http::routes();
   table.clear();
@@ -49,7 +49,7 @@ asio::awaitable<void> httpAPI(lib::ContextPool& pool, lib::relay::RelayClient& r
   table.add("/version/", api::Version);
   table.add("/history/", api::UpdateHistory);
   table.add("/log/", api::OperHistory);
-  if (d::G_AdminRoutes) api::add_admin_routes(table, pool.at(0));
+  if (settings.admin_routes) api::add_admin_routes(table, pool.at(0));
 
   // "0.0.0.0:" + HttpPort, taking IPv6 too on a dual-stack socket.
   boost::system::error_code ec;
@@ -60,12 +60,12 @@ asio::awaitable<void> httpAPI(lib::ContextPool& pool, lib::relay::RelayClient& r
     co_return;
   }
 
-  std::size_t cap = d::G_HttpMaxConns > 0
-                        ? static_cast<std::size_t>(d::G_HttpMaxConns)
+  std::size_t cap = settings.http_max_conns > 0
+                        ? static_cast<std::size_t>(settings.http_max_conns)
                         : http::derived_conn_cap(lib::platform::open_file_limit(),
                                                  d::ServiceSettings.Max, pool.size());
   static http::OpenConnections open(acceptor.get_executor(), cap,
-                                    std::chrono::seconds(d::G_HttpSlowRequest));
+                                    std::chrono::seconds(settings.http_slow_request));
 
   lib::net::AcceptHooks hooks;
   hooks.listener = lib::metrics::Listener::http;

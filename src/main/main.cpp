@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "main/service.h"
@@ -24,7 +25,7 @@ int main(int argc, char** argv) {
     lib::platform::write_all(2, loaded.error);
     return loaded.status;
   }
-  d::store_settings(*loaded.settings);
+  d::G_Settings = std::move(*loaded.settings);
   lib::platform::ignore_sigpipe();
   lib::platform::raise_open_file_limit();
 

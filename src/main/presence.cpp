@@ -37,7 +37,7 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto use = asio::as_tuple(asio::use_awaitable);
+using lib::net::use;
 
 // Chunks one session echoes in a row before the other sessions of its thread
 // get their turn.

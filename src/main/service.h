@@ -52,12 +52,13 @@ struct SessionLoggers {
 // serves it, where it stays until it is closed.
 using PresenceConn = server::lib::net::ContextSocket;
 
-// The session side of a worker: serves one accepted connection after another,
-// each from its listing step to its end step (closeConn), echoing every chunk
-// in between. Between chunks a session holds only its connection, its address
-// text and one wait for the connection to become readable; a chunk is read
-// into a buffer of the thread and written back at once, and only what the
-// socket does not take is copied here until it is sent.
+// The session side of a worker: serves the connections the worker is handed,
+// one at a time, each from its listing step to its end step (closeConn),
+// echoing every chunk in between. A chunk is read into a buffer of the thread
+// and written back at once; only what the socket does not take is copied
+// here until it is sent. Between chunks a session holds its connection, its
+// address text, its seat in the metrics and one wait for the connection to
+// become readable.
 class SessionServer {
  public:
   // Its connections are accepted onto `ctx` and served there.

@@ -174,16 +174,16 @@ class Home:
 
 class Service:
     """One run of the binary. Ports default to free ones; `args` are extra flags;
-    `nofile` caps the open files, soft and hard limit alike; `wrap` is a
-    command that runs the binary (one that execs it, so the PID stays)."""
+    `nofile` caps the open files, soft and hard limit alike; `prefix` is a
+    command that runs the binary (and becomes it)."""
 
     def __init__(self, home=None, args=(), http_port=None, tcp_port=None, env=None, ports=True, nofile=None,
-                 wrap=()):
+                 prefix=()):
         self.home = home or Home()
         self.own_home = home is None
         self.http_port = http_port if http_port is not None else free_port()
         self.tcp_port = tcp_port if tcp_port is not None else free_port()
-        cmd = list(wrap) + [BIN]
+        cmd = list(prefix) + [BIN]
         if ports:
             cmd += ["--http-port", str(self.http_port), "--tcp-port", str(self.tcp_port)]
         cmd += list(args)
@@ -256,14 +256,14 @@ class Service:
         self.stop()
 
 
-def hosts_wrap(folder, entries, nameserver=None):
-    """A command prefix (for Service's `wrap`) under which the program sees a
+def hosts_prefix(folder, entries, nameserver=None):
+    """A command prefix (for Service's `prefix`) under which the program sees a
     hosts file of `entries`, (address, name) pairs, and takes host names from
     it alone, never from outside DNS: a mount namespace of its own, where the
     files are bound over /etc/hosts and /etc/nsswitch.conf (and, with a
     `nameserver` address, over /etc/resolv.conf, that one server asked after
     the file), gone when the program ends. None where no mount namespace can
-    be made."""
+    be made, or where nscd runs (it would look the names up itself)."""
     files = {"hosts": "".join(f"{address} {name}\n" for address, name in entries)}
     try:
         with open("/etc/nsswitch.conf") as f:
@@ -279,13 +279,15 @@ def hosts_wrap(folder, entries, nameserver=None):
             f.write(text)
         binds.append(f'mount --bind "{os.path.join(folder, name)}" /etc/{name}')
     script = " && ".join(binds) + ' && exec "$@"'
-    wrap = ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh"]
+    prefix = ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh"]
+    if os.path.exists("/var/run/nscd/socket"):
+        return None
     try:
-        if subprocess.run(wrap + ["true"], capture_output=True, timeout=10).returncode != 0:
+        if subprocess.run(prefix + ["true"], capture_output=True, timeout=10).returncode != 0:
             return None
     except (OSError, subprocess.TimeoutExpired):
         return None
-    return wrap
+    return prefix
 
 
 class OwnNetwork:

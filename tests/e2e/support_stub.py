@@ -55,7 +55,8 @@ class Recorded:
 
 class Script:
     def __init__(self, status=200, body=b"ok", gzip_body=False, delay=0.0, location=None,
-                 cut=False, reset=False, stall_after_head=0.0, headers=(), raw=None):
+                 cut=False, reset=False, hang_up=False, close_after=False, stall_after_head=0.0, headers=(),
+                 raw=None):
         self.status = status
         self.body = body
         self.gzip_body = gzip_body
@@ -63,6 +64,8 @@ class Script:
         self.location = location        # a redirect
         self.cut = cut                  # announce more than is sent, then close
         self.reset = reset              # reset the connection instead of replying
+        self.hang_up = hang_up          # close the connection instead of replying
+        self.close_after = close_after  # close the connection after the reply, unannounced
         self.stall_after_head = stall_after_head
         self.headers = headers          # more head lines, as sent
         self.raw = raw                  # the whole reply as sent, in place of the above
@@ -192,12 +195,14 @@ class SupportStub:
                 if script.reset:
                     conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                     return
+                if script.hang_up:
+                    return
                 head_bytes, body_bytes = script.head_and_body()
                 conn.sendall(head_bytes)
                 if script.stall_after_head:
                     time.sleep(script.stall_after_head)
                 conn.sendall(body_bytes)
-                if script.cut:
+                if script.cut or script.close_after:
                     return
         except OSError:
             return

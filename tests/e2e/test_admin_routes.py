@@ -8,7 +8,7 @@ import socket
 import time
 import unittest
 
-from harness import ON_WINE, Home, Service, connect, free_port, hosts_wrap, wait_for
+from harness import ON_WINE, Home, Service, connect, free_port, hosts_prefix, wait_for
 from test_http import Reader, get
 
 METRICS_TYPE = "text/plain; version=0.0.4; charset=utf-8"
@@ -139,10 +139,10 @@ class HostNamesTest(unittest.TestCase):
     def start(self, *args):
         home = Home()
         self.addCleanup(home.cleanup)
-        wrap = hosts_wrap(home.root, self.NAMES)
-        if wrap is None:
+        prefix = hosts_prefix(home.root, self.NAMES)
+        if prefix is None:
             self.skipTest("no mount namespace for a hosts file of the test's own (unshare --mount)")
-        svc = Service(home=home, args=args, wrap=wrap).wait_ready().wait_http()
+        svc = Service(home=home, args=args, prefix=prefix).wait_ready().wait_http()
         self.addCleanup(svc.stop)
         clients = [connect(svc.tcp_port, source=source) for source in ("127.0.0.2", "127.0.0.3", "127.0.0.3",
                                                                        "127.0.0.4")]
@@ -175,10 +175,10 @@ class HostNamesTest(unittest.TestCase):
         server.bind(("127.0.0.77", 53))
         home = Home()
         self.addCleanup(home.cleanup)
-        wrap = hosts_wrap(home.root, self.NAMES, nameserver="127.0.0.77")
-        if wrap is None:
+        prefix = hosts_prefix(home.root, self.NAMES, nameserver="127.0.0.77")
+        if prefix is None:
             self.skipTest("no mount namespace for a hosts file of the test's own (unshare --mount)")
-        svc = Service(home=home, wrap=wrap).wait_ready().wait_http()
+        svc = Service(home=home, prefix=prefix).wait_ready().wait_http()
         self.addCleanup(svc.stop)
         stuck = connect(svc.tcp_port, source="127.0.0.4")
         self.addCleanup(stuck.close)

@@ -6,6 +6,7 @@ import os
 import re
 import socket
 import subprocess
+import threading
 import unittest
 
 from harness import ON_WINE, SANITIZED, Service, error_text, connect, recv_exactly, service_timers, wait_for
@@ -51,6 +52,19 @@ class PresenceTest(unittest.TestCase):
             for payload in (bytes(range(256)) * 4, os.urandom(3000), b"\x00", b"\r\n\xff"):
                 c.sendall(payload)
                 self.assertEqual(recv_exactly(c, len(payload)), payload)
+
+    def test_echo_larger_than_the_socket_buffers_is_whole(self):
+        # Sent while the echo is read on another thread, so the service meets
+        # full send buffers and partial writes; every byte comes back, in order.
+        svc = self.start()
+        payload = os.urandom(24 << 20)
+        with connect(svc.tcp_port, timeout=60) as c:
+            sender = threading.Thread(target=c.sendall, args=(payload,))
+            sender.start()
+            got = recv_exactly(c, len(payload), timeout=60)
+            sender.join(60)
+        self.assertEqual(len(got), len(payload))
+        self.assertTrue(got == payload, "the echo differs from what was sent")
 
     def test_session_lines_and_counts(self):
         svc = self.start("--max", "3")

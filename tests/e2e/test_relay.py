@@ -3,11 +3,13 @@ the support web service."""
 
 import gzip
 import http.client
+import os
 import socket
 import threading
 import time
 import unittest
 
+import name_server
 from harness import ON_WINE, Service, connect, recv_exactly, wait_for
 from support_stub import SupportStub, closed_port
 
@@ -213,6 +215,73 @@ class RelayTest(unittest.TestCase):
                     self.assertEqual(relay(self.svc.http_port, route, "bighead")[2], b"ok")
         self.assertIsNone(self.svc.proc.poll())
 
+    def test_a_call_is_never_sent_twice(self):
+        # A pooled connection that dies once the support service has read the
+        # whole call, before any reply: the call fails and goes no further.
+        self.stub.on("warm", body=b"ok")
+        self.stub.on("hangup", hang_up=True)
+        self.stub.on("reset", reset=True)
+        port = self.svc.http_port
+        for route in ROUTES:
+            for case in ("hangup", "reset"):
+                with self.subTest(route=route, case=case):
+                    self.stub.clear()
+                    self.assertEqual(relay(port, route, "warm")[2], b"ok")
+                    pooled = self.stub.seen()[0].connection
+                    self.assertEqual(relay(port, route, case)[::2], (200, b""))
+                    seen = self.stub.seen()[1:]
+                    self.assertEqual([r.case() for r in seen], [case])
+                    self.assertLessEqual(seen[0].connection, pooled, "the call went on a pooled connection")
+        wait_for(lambda: len(self.new_lines()) >= 6, 5, "confirmation lines")
+        time.sleep(0.2)
+        self.assertEqual(len(self.new_lines()), 6, "a line for each warm-up call alone")
+
+        # A pooled connection found closed before the call goes out is
+        # replaced: the call is sent once, on a new connection.
+        self.stub.on("closing", body=b"ok", close_after=True)
+        for route in ROUTES:
+            with self.subTest(route=route, case="closed while idle"):
+                self.stub.clear()
+                self.assertEqual(relay(port, route, "closing")[2], b"ok")
+                time.sleep(0.1)  # the closing reaches the service
+                self.assertEqual(relay(port, route, "warm")[2], b"ok")
+                seen = self.stub.seen()
+                self.assertEqual([r.case() for r in seen], ["closing", "warm"])
+                self.assertGreater(seen[1].connection, seen[0].connection)
+
+    def test_time_limit_is_never_short(self):
+        # Each call to a silent support service is given up 2 s after its
+        # request, never sooner, however the milliseconds fall.
+        self.stub.on("silent", body=b"ok", delay=3)
+        took = []
+        lock = threading.Lock()
+
+        def calls(route):
+            for _ in range(3):
+                conn = http.client.HTTPConnection("127.0.0.1", self.svc.http_port, timeout=10)
+                try:
+                    conn.connect()
+                    started = time.monotonic()
+                    if route == "/valid/":
+                        conn.request("GET", "/valid/?case=silent")
+                    else:
+                        conn.request("POST", route, body=b"case=silent")
+                    resp = conn.getresponse()
+                    answer = resp.status, resp.read()
+                    with lock:
+                        took.append((time.monotonic() - started, answer))
+                finally:
+                    conn.close()
+
+        threads = [threading.Thread(target=calls, args=(route,)) for route in ROUTES for _ in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(30)
+        self.assertEqual(len(took), 36)
+        self.assertEqual({answer for _, answer in took}, {(200, b"")})
+        self.assertGreaterEqual(min(t for t, _ in took), 2.0)
+
     def test_client_hanging_up_does_not_stop_the_relay(self):
         self.stub.on("/support/util/report/", body=b"ok")
         self.stub.hold()
@@ -328,6 +397,128 @@ class RelaySettingsTest(unittest.TestCase):
             self.assertEqual(proxy.seen(), [])
         finally:
             proxy.close()
+
+
+def derived_conn_cap(nofile, max_sessions):
+    """The HTTP connections the service serves at once for an open-file limit
+    of `nofile`: what the limit leaves after the presence sessions and the
+    reserve for the rest of the process, at 2 descriptors a connection."""
+    threads = max(2, len(os.sched_getaffinity(0)))
+    reserve = 29 + 5 * threads
+    return max(1, (nofile - reserve - (max_sessions + 1)) // 2)
+
+
+class HostNameTest(unittest.TestCase):
+    """Support services and proxies named by host names, looked up at a name
+    server of the test's (the service runs with it alone)."""
+
+    def setUp(self):
+        why = name_server.usable()
+        if ON_WINE:
+            why = "Wine: the name server reaches the service through a mount namespace of Linux"
+        if why:
+            self.skipTest(why)
+        self.stub = SupportStub()
+        self.addCleanup(self.stub.close)
+
+    def names(self, **kw):
+        names = name_server.NameServer(**kw)
+        self.addCleanup(names.close)
+        return names
+
+    def start(self, names, support_url, args=(), **kw):
+        svc = Service(args=["--support-url", support_url, "--srv-id", "srv-9"] + list(args),
+                      prefix=names.prefix(), **kw)
+        self.addCleanup(svc.stop)
+        return svc.wait_ready().wait_http()
+
+    def test_name_lookups_leave_room_for_presence(self):
+        names = self.names(names={"support.orvane.test": "127.0.0.1"}, delay=0.3)
+        for path, _ in ROUTES.values():
+            self.stub.on(path, body=b"ok", delay=0.2)
+        nofile, sessions = 200, 8
+        cap = derived_conn_cap(nofile, sessions)
+        svc = self.start(names, f"http://support.orvane.test:{self.stub.port}", ["--max", str(sessions)],
+                         nofile=nofile)
+        routes = list(ROUTES)
+        for round in range(2):
+            with self.subTest(round=round):
+                answers = []
+                lock = threading.Lock()
+
+                def one(route):
+                    try:
+                        answer = request(svc.http_port, "POST", route, timeout=10)[::2]
+                    except OSError as e:
+                        answer = repr(e)
+                    with lock:
+                        answers.append(answer)
+
+                # Every connection the cap allows runs a relay, and the
+                # presence clients come while the name is looked up.
+                threads = [threading.Thread(target=one, args=(routes[i % 3],)) for i in range(cap)]
+                for t in threads:
+                    t.start()
+                time.sleep(0.1)
+                clients = [connect(svc.tcp_port) for _ in range(sessions)]
+                try:
+                    for i, c in enumerate(clients):
+                        c.sendall(b"ping%d" % i)
+                    for i, c in enumerate(clients):
+                        self.assertEqual(recv_exactly(c, 5, timeout=5.0), b"ping%d" % i)
+                finally:
+                    for c in clients:
+                        c.close()
+                for t in threads:
+                    t.join(15)
+                self.assertEqual(answers, [(200, b"ok")] * cap)
+        self.assertIn("support.orvane.test", names.asked)
+        self.assertNotIn("Accept error", svc.stderr())
+        self.assertNotIn("Error Accept", svc.home.log())
+        self.assertIsNone(svc.proc.poll())
+
+    def test_names_that_fail_or_come_too_late(self):
+        names = self.names(names={"support.orvane.test": "127.0.0.1", "late.orvane.test": "127.0.0.1"},
+                           delays={"late.orvane.test": 4.0})
+        port = self.stub.port
+        self.stub.on("gone", status=302, location=f"http://gone.orvane.test:{port}/x")
+        self.stub.on("late", status=302, location=f"http://late.orvane.test:{port}/x")
+        svc = self.start(names, f"http://support.orvane.test:{port}")
+        for route in ROUTES:
+            with self.subTest(route=route):
+                # A name that does not resolve fails the call.
+                self.assertEqual(relay(svc.http_port, route, "gone")[::2], (200, b""))
+        # One that resolves after the time limit fails the call at the
+        # limit, before the name comes.
+        self.assertEqual(relay(svc.http_port, "/valid/", "late")[::2], (200, b""))
+        self.assertIn("late.orvane.test", names.asked)
+        self.assertNotIn("late.orvane.test", names.answered)
+        self.assertEqual(confirmations(svc.stdout()), [])
+        self.assertIn("gone.orvane.test", names.asked)
+
+    def test_proxy_named_by_host_name(self):
+        proxy = SupportStub()
+        self.addCleanup(proxy.close)
+        proxy.on("/support/util/valid/", body=b"ok")
+        self.stub.on("/support/util/valid/", body=b"ok")
+        names = self.names(names={"proxy.orvane.test": "127.0.0.1", "support.orvane.test": "127.0.0.1"})
+        env = {"http_proxy": f"http://proxy.orvane.test:{proxy.port}"}
+
+        # Through the proxy: the support service's own name is not looked up.
+        svc = self.start(names, "http://support.invalid", env=env)
+        self.assertEqual(request(svc.http_port, "GET", "/valid/?a=1")[2], b"ok")
+        self.assertEqual([r.line for r in proxy.seen()],
+                         ["GET http://support.invalid/support/util/valid/?a=1&license=0 HTTP/1.1"])
+        self.assertIn("proxy.orvane.test", names.asked)
+        self.assertNotIn("support.invalid", names.asked)
+
+        # Past the proxy for a name NO_PROXY gives.
+        proxy.clear()
+        svc = self.start(names, f"http://support.orvane.test:{self.stub.port}",
+                         env=dict(env, no_proxy="localhost, .orvane.test"))
+        self.assertEqual(request(svc.http_port, "GET", "/valid/?a=1")[2], b"ok")
+        self.assertEqual(proxy.seen(), [])
+        self.assertEqual([r.target for r in self.stub.seen()], ["/support/util/valid/?a=1&license=0"])
 
 
 class BodyLimitTest(unittest.TestCase):

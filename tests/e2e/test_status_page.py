@@ -10,7 +10,7 @@ import unittest
 import urllib.request
 
 from browser import Browser, find_chromium
-from harness import ON_WINE, Home, OwnNetwork, Service, connect, hosts_wrap, recv_exactly, wait_for
+from harness import ON_WINE, Home, OwnNetwork, Service, connect, hosts_prefix, recv_exactly, wait_for
 
 REFRESH_S = 2.0
 
@@ -296,11 +296,11 @@ class SiteClientsPageTest(unittest.TestCase):
             if not cls.net.available:
                 raise unittest.SkipTest(f"no network namespace of the test's own: {cls.net.why}")
             cls.home = Home()
-            wrap = hosts_wrap(cls.home.root, [(cls.NAMED, "drafting-07.site.test"),
+            prefix = hosts_prefix(cls.home.root, [(cls.NAMED, "drafting-07.site.test"),
                                               (cls.PLOTTER, "plotter.site.test")])
-            if wrap is None:
+            if prefix is None:
                 raise unittest.SkipTest("no mount namespace for a hosts file of the test's own")
-            cls.svc = Service(home=cls.home, args=["--max", "60"], wrap=wrap).wait_ready().wait_http()
+            cls.svc = Service(home=cls.home, args=["--max", "60"], prefix=prefix).wait_ready().wait_http()
             sources = [cls.NAMED, cls.NAMELESS, cls.NAMED, cls.PLOTTER, cls.NAMED] + ["127.0.0.1"] * 40
             cls.clients = []
             for a in sources:

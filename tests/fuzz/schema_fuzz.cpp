@@ -42,15 +42,16 @@ void check_columns(std::string_view text) {
   auto cols = m::read_columns(text);
   check(cols.size() <= commas + 1);
   for (const m::ColumnInfo& col : cols) {
-    for (char c : col.Name) check(!is_blank(c));
-    for (char c : col.Type) check(!is_blank(c));
-    if (!col.Name.empty()) {
-      check(std::string_view("`[]\"").find(col.Name.front()) == std::string_view::npos);
-      check(std::string_view("`[]\"").find(col.Name.back()) == std::string_view::npos);
+    for (char c : col.name) check(!is_blank(c));
+    for (char c : col.type) check(!is_blank(c));
+    if (!col.name.empty()) {
+      check(std::string_view("`[]\"").find(col.name.front()) == std::string_view::npos);
+      check(std::string_view("`[]\"").find(col.name.back()) == std::string_view::npos);
     }
-    if (col.HasDefault && !m::is_numeric_type(col.Type))
-      check(col.Default.size() >= 2 && col.Default.front() == '\'' && col.Default.back() == '\'');
-    std::string reduced = m::reduce_type(col.Type);
+    if (col.has_default && !m::is_numeric_type(col.type))
+      check(col.default_value.size() >= 2 && col.default_value.front() == '\'' &&
+            col.default_value.back() == '\'');
+    std::string reduced = m::reduce_type(col.type);
     check(m::reduce_type(reduced) == reduced);
   }
 }

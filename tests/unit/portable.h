@@ -41,15 +41,18 @@ inline void unset_env(const char* name) {
 #endif
 }
 
-// Local time becomes UTC for the rest of the process.
-inline void use_utc() {
-  set_env("TZ", "UTC");
+// Local time follows the POSIX TZ string `tz` for the rest of the process.
+inline void use_time_zone(const char* tz) {
+  set_env("TZ", tz);
 #ifdef _WIN32
   ::_tzset();
 #else
   ::tzset();
 #endif
 }
+
+// Local time becomes UTC for the rest of the process.
+inline void use_utc() { use_time_zone("UTC"); }
 
 // A fresh file in the temporary folder, open for appending as the log file
 // is; removed at the end.

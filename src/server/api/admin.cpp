@@ -1,15 +1,16 @@
 #include "server/api/admin.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <string>
+#include <type_traits>
+#include <variant>
 
 #include "server/lib/host_names.h"
 #include "server/lib/net.h"
@@ -50,7 +51,7 @@ asio::awaitable<void> sample_status() {
     history().take(epoch_ms(system_clock::now()), metrics::take_session_peak(), relays);
     next += std::chrono::minutes(1);
     timer.expires_at(next);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await timer.async_wait(lib::net::use);
   }
 }
 
@@ -140,10 +141,19 @@ std::string encode(const StatusSnapshot& s) {
       {"http_port", set.HttpPort},
       {"tcp_port", set.TcpPort},
       {"support_url", text::valid_utf8(without_credentials(d::G_DevSrv))},
-      {"keepalive", d::G_KeepAlive},
-      {"relay_body_limit", d::G_RelayBodyLimit},
-      {"host_names", d::G_HostNames},
   };
+  json::object& settings = o["settings"].as_object();
+  for (lib::ShownSetting& own : lib::shown_settings(d::G_Settings)) {
+    json::value& v = settings[own.key];
+    std::visit(
+        [&v](auto& value) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::string>)
+            v = text::valid_utf8(value);
+          else
+            v = value;
+        },
+        own.value);
+  }
   json::object seats{{"used", s.online.size()}, {"max", set.Max}};
   if (s.waiting) seats["waiting"] = *s.waiting;
   o["seats"] = std::move(seats);
@@ -207,7 +217,8 @@ void add_admin_routes(http::RouteTable& table, boost::asio::io_context& ctx) {
   table.add("/status/", StatusPage);
   table.add("/status/data", StatusData);
   table.add_redirect("/", "/status/");
-  if (d::G_HostNames) host_names() = std::make_unique<lib::HostNames>(lib::system_lookup(ctx));
+  if (d::G_Settings.host_names)
+    host_names() = std::make_unique<lib::HostNames>(lib::system_lookup(ctx));
   asio::co_spawn(ctx, sample_status(), asio::detached);
 }
 

@@ -20,16 +20,20 @@ struct sqlite3;
 
 namespace server::defines {
 
+// The settings as main loaded them, the built-in values until then: stored
+// once, before any task exists. The installation's five are read as
+// ServiceSettings and the support service's base URL as G_DevSrv, both parts
+// of this one record; the service's own settings as its other fields.
+inline lib::Settings G_Settings;
+
 // The per-installation settings: Id, Max, SrvId, HttpPort, TcpPort.
 using ServiceSettingsRecord = lib::Installation;
-// The built-in values until main stores the loaded ones.
-inline const lib::Settings G_BuiltInSettings;
-inline ServiceSettingsRecord ServiceSettings = G_BuiltInSettings.installation;
+inline ServiceSettingsRecord& ServiceSettings = G_Settings.installation;
 
 inline constexpr std::string_view G_Version = "2.2.20190308";
 
 // Base URL of the support web service: scheme and host, no trailing slash.
-inline std::string G_DevSrv = G_BuiltInSettings.support_url;
+inline std::string& G_DevSrv = G_Settings.support_url;
 
 // Folders relative to the Documents folder, as the service shows them.
 inline constexpr std::string_view G_UserDirDoc = "Orvane\\License\\";
@@ -98,23 +102,10 @@ inline std::mutex G_curUsersLock;
 inline lib::Logger* G_logger = nullptr;  // the file logger on debug.log
 inline sqlite3* G_DBEngine = nullptr;    // the local database
 
-// Settings of our own beyond the installation's five.
-inline std::int64_t G_KeepAlive =
-    G_BuiltInSettings.keepalive;  // presence probes: idle seconds, 0 = off
-inline std::int64_t G_RelayBodyLimit =
-    G_BuiltInSettings.relay_body_limit;  // largest request body a relay forwards
-inline std::int64_t G_HttpMaxConns =
-    G_BuiltInSettings.http_max_conns;  // HTTP connections open at once, 0 = derived
-inline std::int64_t G_HttpSlowRequest =
-    G_BuiltInSettings.http_slow_request;  // seconds a request may arrive at the cap, 0 = ever
-inline bool G_AdminRoutes =
-    G_BuiltInSettings.admin_routes;  // /metrics, the status page and the redirect of "/"
-inline bool G_HostNames =
-    G_BuiltInSettings.host_names;  // the status page's reverse lookups of client addresses
-
-// Stores loaded settings in the globals above: main does it once, before any
-// task exists.
-void store_settings(const lib::Settings& s);
+// Two fields of G_Settings under the names the presence stage and the
+// relays read them by.
+inline std::int64_t& G_KeepAlive = G_Settings.keepalive;  // presence probes: idle seconds, 0 = off
+inline std::int64_t& G_RelayBodyLimit = G_Settings.relay_body_limit;  // largest body relayed
 
 // The JSON answer of the online-users route.
 struct OnlineUser {

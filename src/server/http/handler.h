@@ -10,11 +10,15 @@
 
 namespace server::http {
 
+// Where a request body stands. A handler sees it once the body is read, so
+// never need_more: that is only the request reader's word to the connection
+// loop for a body that has not ended yet.
 enum class BodyStatus {
   ok,         // the whole body is in `data`
   too_large,  // the body is longer than the limit asked for
   malformed,  // the chunked framing is broken: the server answers 400
   failed,     // the connection failed before the body's end
+  need_more,  // the body goes on: read more
 };
 struct Body {
   BodyStatus status = BodyStatus::ok;

@@ -175,8 +175,7 @@ RequestReader::HeadStep RequestReader::next_head(error_code& ec) {
   return avail >= limit_ ? HeadStep::too_large : HeadStep::need_more;
 }
 
-std::optional<RequestReader::Refusal> RequestReader::refusal(HeadStep step,
-                                                             const error_code& ec) const {
+std::optional<Refusal> RequestReader::refusal(HeadStep step, const error_code& ec) const {
   switch (step) {
     case HeadStep::ok:
       break;
@@ -189,40 +188,38 @@ std::optional<RequestReader::Refusal> RequestReader::refusal(HeadStep step,
     case HeadStep::bad_head:
       return Refusal{"400 Bad Request", ec.message()};
   }
-  if (auto refused = check_head(head_))
-    return Refusal{refused->status, std::string(refused->reason)};
-  return std::nullopt;
+  return check_head(head_);
 }
 
-std::optional<HeadRefusal> check_head(const Head& head) noexcept {
+std::optional<Refusal> check_head(const Head& head) {
   const unsigned version = head.version;
-  if (version / 10 != 1) return HeadRefusal{"505 HTTP Version Not Supported", {}};
+  if (version / 10 != 1) return Refusal{"505 HTTP Version Not Supported", {}};
   // A body whose end the parser might see otherwise than a proxy before us
   // could smuggle a request: only a coding list that ends in chunked, never
   // together with a length, and none of it from an HTTP/1.0 client.
   if (head.transfer_encoding) {
     if (version == 10)
-      return HeadRefusal{"400 Bad Request", "Transfer-Encoding in an HTTP/1.0 request"};
+      return Refusal{"400 Bad Request", "Transfer-Encoding in an HTTP/1.0 request"};
     if (head.content_length)
-      return HeadRefusal{"400 Bad Request", "both Transfer-Encoding and Content-Length"};
+      return Refusal{"400 Bad Request", "both Transfer-Encoding and Content-Length"};
     if (!head.chunked_last || !head.chunked)
-      return HeadRefusal{"400 Bad Request", "unsupported Transfer-Encoding"};
+      return Refusal{"400 Bad Request", "unsupported Transfer-Encoding"};
   }
   if (version >= 11 && head.hosts == 0)
-    return HeadRefusal{"400 Bad Request", "missing required Host header"};
-  if (head.hosts > 1) return HeadRefusal{"400 Bad Request", "too many Host headers"};
+    return Refusal{"400 Bad Request", "missing required Host header"};
+  if (head.hosts > 1) return Refusal{"400 Bad Request", "too many Host headers"};
   return std::nullopt;
 }
 
-RequestReader::BodyStep RequestReader::start_body(std::string* sink, std::size_t limit) noexcept {
-  if (parser_->is_done()) return BodyStep::done;
+BodyStatus RequestReader::start_body(std::string* sink, std::size_t limit) noexcept {
+  if (parser_->is_done()) return BodyStatus::ok;
   if (auto left = parser_->content_length_remaining(); left && *left > limit)
-    return BodyStep::too_large;
+    return BodyStatus::too_large;
   parser_->collect(sink, limit);
-  return BodyStep::need_more;
+  return BodyStatus::need_more;
 }
 
-RequestReader::BodyStep RequestReader::decode_body(error_code& ec) {
+BodyStatus RequestReader::decode_body(error_code& ec) {
   ec = {};
   while (begin_ < end_ && !parser_->is_done()) {
     // Beast 1.81 asserts that a last chunk it has begun is seen again with
@@ -245,14 +242,14 @@ RequestReader::BodyStep RequestReader::decode_body(error_code& ec) {
       if (used > 0) continue;
       if (window == limit_) {
         ec = bhttp::error::header_limit;
-        return BodyStep::malformed;
+        return BodyStatus::malformed;
       }
       break;
     }
-    if (ec == bhttp::error::body_limit) return BodyStep::too_large;
-    if (ec) return BodyStep::malformed;
+    if (ec == bhttp::error::body_limit) return BodyStatus::too_large;
+    if (ec) return BodyStatus::malformed;
   }
-  return parser_->is_done() ? BodyStep::done : BodyStep::need_more;
+  return parser_->is_done() ? BodyStatus::ok : BodyStatus::need_more;
 }
 
 std::vector<ReadRequest> read_requests(std::string_view bytes, std::span<const std::size_t> pieces,
@@ -272,7 +269,6 @@ std::vector<ReadRequest> read_requests(std::string_view bytes, std::span<const s
     return true;
   };
   using HeadStep = RequestReader::HeadStep;
-  using BodyStep = RequestReader::BodyStep;
   for (;;) {
     error_code ec;
     HeadStep hs = HeadStep::need_more;
@@ -291,23 +287,14 @@ std::vector<ReadRequest> read_requests(std::string_view bytes, std::span<const s
       if (!refusal->reason.empty()) r.error += ": " + refusal->reason;
       return out;
     }
-    BodyStep bs = reader.start_body(&r.body, body_limit);
-    while (bs == BodyStep::need_more) {
+    BodyStatus bs = reader.start_body(&r.body, body_limit);
+    while (bs == BodyStatus::need_more) {
       bs = reader.decode_body(ec);
-      if (bs == BodyStep::need_more && !feed()) {
-        r.body_status = BodyStatus::failed;
-        return out;
-      }
+      if (bs == BodyStatus::need_more && !feed()) bs = BodyStatus::failed;
     }
-    if (bs == BodyStep::too_large) {
-      r.body_status = BodyStatus::too_large;
-      return out;
-    }
-    if (bs == BodyStep::malformed) {
-      r.body_status = BodyStatus::malformed;
-      r.error = "400 Bad Request: " + ec.message();
-      return out;
-    }
+    r.body_status = bs;
+    if (bs == BodyStatus::malformed) r.error = "400 Bad Request: " + ec.message();
+    if (bs != BodyStatus::ok) return out;
     if (!reader.keep_alive()) return out;
     reader.release_buffer();
   }

@@ -40,15 +40,17 @@ struct Head {
   void reset() noexcept;
 };
 
-// Why a parsed head cannot be served: the status line text and the reason of
-// its error answer (empty for none). Nothing for a head that can be served.
+// Why a request cannot be served: the status line's text and the reason of
+// its error answer (empty for none).
+struct Refusal {
+  std::string_view status;
+  std::string reason;
+};
+
+// Why a parsed head cannot be served, or nothing for a head that can be.
 // Checks the version, the Host fields, and Transfer-Encoding against
 // Content-Length.
-struct HeadRefusal {
-  std::string_view status;
-  std::string_view reason;
-};
-std::optional<HeadRefusal> check_head(const Head& head) noexcept;
+std::optional<Refusal> check_head(const Head& head);
 
 // A request parser that stores nothing of the fields but what `Head` holds,
 // and hands body bytes to a sink or drops them.
@@ -114,25 +116,17 @@ class RequestReader {
   bool keep_alive() const noexcept { return parser_->keep_alive(); }
 
   // Why a request cannot be served after next_head() answered `step` and
-  // `ec`: the status line text and the reason of its error answer. Nothing
-  // for a head that can be served.
-  struct Refusal {
-    std::string_view status;
-    std::string reason;
-  };
+  // `ec`; nothing for a head that can be served.
   std::optional<Refusal> refusal(HeadStep step, const boost::system::error_code& ec) const;
 
-  enum class BodyStep {
-    done,       // the body has ended
-    need_more,  // read more
-    too_large,  // over the limit asked for
-    malformed,  // the chunked framing is broken, `ec` says how
-  };
-  // Starts handing the body to `sink` (null drops it), at most `limit` bytes;
-  // a Content-Length over the limit is too_large at once.
-  BodyStep start_body(std::string* sink, std::size_t limit) noexcept;
-  // Decodes the body bytes received so far.
-  BodyStep decode_body(boost::system::error_code& ec);
+  // Starts handing the body to `sink` (null drops it), at most `limit` bytes:
+  // ok when it has ended, need_more, or too_large at once for a
+  // Content-Length over the limit.
+  BodyStatus start_body(std::string* sink, std::size_t limit) noexcept;
+  // Decodes the body bytes received so far: ok once the body has ended,
+  // need_more, too_large past the limit, or malformed (`ec` says how). Never
+  // failed: whether more can be read is the caller's to know.
+  BodyStatus decode_body(boost::system::error_code& ec);
   bool body_done() const noexcept { return parser_->is_done(); }
 
   // A buffer grown for a large request is given back once the request is done.

@@ -18,9 +18,14 @@ void RouteTable::add_redirect(std::string path, std::string location) {
   routes_.push_back({std::move(path), nullptr, std::move(location)});
 }
 
-RouteTable::Match RouteTable::match(std::string_view path) const noexcept {
-  Match best;
-  std::size_t best_len = 0;
+Routed RouteTable::match(std::string_view path, std::string& location) const {
+  auto redirect = [&location](std::string_view to, std::size_t index, unsigned status) {
+    location.clear();
+    append_location(location, to, {});
+    return Routed{RouteKind::redirect, nullptr, static_cast<int>(index), status};
+  };
+  const Route* best = nullptr;
+  std::size_t best_index = 0;
   for (std::size_t i = 0; i < routes_.size(); ++i) {
     const Route& r = routes_[i];
     std::string_view p = r.pattern;
@@ -28,19 +33,24 @@ RouteTable::Match RouteTable::match(std::string_view path) const noexcept {
     if (p.size() > 1 && (path.size() < 2 || path[1] != p[1])) continue;
     bool prefix = p.ends_with('/') && r.location.empty();
     bool hit = prefix ? path.starts_with(p) : path == p;
-    if (hit && (best.route < 0 || p.size() > best_len)) {
-      best = {r.handler, r.location, 302, static_cast<int>(i)};  // 302 for a redirect entry
-      best_len = p.size();
+    if (hit && (best == nullptr || p.size() > best->pattern.size())) {
+      best = &r;
+      best_index = i;
     }
   }
-  if (best.route >= 0) return best;
+  if (best != nullptr) {
+    if (best->handler != nullptr)
+      return {RouteKind::handler, best->handler, static_cast<int>(best_index)};
+    if (best->location.empty()) return {};
+    return redirect(best->location, best_index, 302);
+  }
   // The bare form "/p" of a pattern "/p/" is only reached when no pattern
   // matches it (no real pattern can be longer than the path itself).
   for (std::size_t i = 0; i < routes_.size(); ++i) {
     std::string_view p = routes_[i].pattern;
     if (p.size() > 1 && p.ends_with('/') && routes_[i].location.empty() &&
         path.size() + 1 == p.size() && p.starts_with(path)) {
-      return {nullptr, p, 301, static_cast<int>(i)};
+      return redirect(p, i, 301);
     }
   }
   return {};
@@ -176,18 +186,6 @@ bool settled_path(std::string_view p) noexcept {
   return true;
 }
 
-// The table's answer for a decoded, clean path.
-Routed routed(const RouteTable& table, std::string_view path, std::string& location) {
-  RouteTable::Match m = table.match(path);
-  if (m.handler != nullptr) return {RouteKind::handler, m.handler, m.route};
-  if (!m.redirect.empty()) {
-    location.clear();
-    append_location(location, m.redirect, {});
-    return {RouteKind::redirect, nullptr, m.route, m.status};
-  }
-  return {RouteKind::not_found, nullptr};
-}
-
 }  // namespace
 
 std::string_view target_query(std::string_view target) noexcept {
@@ -205,7 +203,7 @@ Routed route(const RouteTable& table, std::string_view method, std::string_view 
   if (absolute_form(target, absolute)) rest = absolute;
   std::size_t q = rest.find('?');
   std::string_view raw_path = rest.substr(0, q);
-  if (settled_path(raw_path)) return routed(table, raw_path, location);
+  if (settled_path(raw_path)) return table.match(raw_path, location);
   std::string_view query = q == std::string_view::npos ? std::string_view{} : rest.substr(q + 1);
   if (!text::percent_decode(raw_path, path, text::BrokenEscape::fail))
     return {RouteKind::bad_target, nullptr};
@@ -221,7 +219,7 @@ Routed route(const RouteTable& table, std::string_view method, std::string_view 
       return {RouteKind::redirect, nullptr};
     }
   }
-  return routed(table, path, location);
+  return table.match(path, location);
 }
 
 }  // namespace server::http

@@ -10,6 +10,23 @@
 
 namespace server::http {
 
+// What the route table makes of one request.
+enum class RouteKind {
+  handler,       // call `handler`
+  options_star,  // OPTIONS *: 200, "Content-Length: 0"
+  bad_star,      // "*" with another method: 400
+  redirect,      // 301 (or 302) to `location`
+  not_found,     // 404
+  bad_target,    // the target cannot be decoded: 400
+};
+struct Routed {
+  RouteKind kind = RouteKind::not_found;
+  Handler handler = nullptr;
+  int route = -1;         // the route table's entry that decided, -1 for none
+  unsigned status = 301;  // of a redirect
+};
+
+// The route table, in the order the routes are added. A pattern that
 // ends in "/" matches every path that begins with it, any other pattern only
 // itself; the longest matching pattern wins; matching is case-sensitive.
 // A pattern "/p/" also answers its bare form "/p" with a redirect to "/p/".
@@ -22,14 +39,10 @@ class RouteTable {
   std::size_t size() const noexcept { return routes_.size(); }
   std::string_view pattern(std::size_t i) const noexcept { return routes_[i].pattern; }
 
-  struct Match {
-    Handler handler = nullptr;  // the route's handler, or null
-    std::string_view
-        redirect;           // for a bare form: the pattern to go to; else the redirect's location
-    unsigned status = 301;  // of the redirect
-    int route = -1;         // the index of the entry that decided, -1 for none
-  };
-  Match match(std::string_view path) const noexcept;
+  // The route of a decoded, clean `path`: a handler, a redirect with its
+  // Location in `location` (the pattern of a bare form, 301; a redirect
+  // entry's location, 302), or not_found.
+  Routed match(std::string_view path, std::string& location) const;
 
  private:
   struct Route {
@@ -54,21 +67,6 @@ void append_location(std::string& out, std::string_view path, std::string_view q
 // `text` with & < > " ' written as HTML character references.
 void append_html_escaped(std::string& out, std::string_view text);
 
-// What the route table makes of one request.
-enum class RouteKind {
-  handler,       // call `handler`
-  options_star,  // OPTIONS *: 200, "Content-Length: 0"
-  bad_star,      // "*" with another method: 400
-  redirect,      // 301 to `location`
-  not_found,     // 404
-  bad_target,    // the target cannot be decoded: 400
-};
-struct Routed {
-  RouteKind kind = RouteKind::not_found;
-  Handler handler = nullptr;
-  int route = -1;         // the route table's entry that decided, -1 for none
-  unsigned status = 301;  // of a redirect
-};
 // Routes `target` (origin form, absolute form, "*" or a CONNECT authority).
 // `path` and `location` are scratch texts the caller keeps between requests;
 // `location` holds the redirect's target for RouteKind::redirect.

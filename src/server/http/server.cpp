@@ -10,7 +10,6 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/status.hpp>
 #include <charconv>
@@ -21,6 +20,7 @@
 #include "server/http/framing.h"
 #include "server/http/http_reader.h"
 #include "server/lib/metrics.h"
+#include "server/lib/net.h"
 #include "server/lib/text.h"
 
 namespace server::http {
@@ -37,7 +37,7 @@ using namespace std::string_view_literals;
 
 namespace {
 
-constexpr auto use = asio::as_tuple(asio::use_awaitable);
+using lib::net::use;
 // The same for the wait of every request: awaited as an operation, it needs
 // no coroutine frame of its own.
 constexpr auto use_op = asio::as_tuple(asio::deferred);
@@ -76,11 +76,10 @@ class Connection final : public Request {
 
  private:
   using HeadStep = RequestReader::HeadStep;
-  using BodyStep = RequestReader::BodyStep;
 
   bool receiving() noexcept;
   asio::awaitable<bool> fill();
-  asio::awaitable<BodyStep> pump_body(error_code& ec);
+  asio::awaitable<BodyStatus> pump_body(error_code& ec);
   asio::awaitable<bool> finish_body();
   asio::awaitable<bool> serve_request();
   asio::awaitable<void> end_unanswered();
@@ -182,12 +181,12 @@ bool Connection::waits_for_continue() const noexcept {
 
 // Decodes buffered and newly read body bytes until the body ends, goes over
 // its limit, or cannot be read.
-asio::awaitable<RequestReader::BodyStep> Connection::pump_body(error_code& ec) {
+asio::awaitable<BodyStatus> Connection::pump_body(error_code& ec) {
   for (;;) {
-    BodyStep st = reader_.decode_body(ec);
-    if (st == BodyStep::malformed) body_error_ = ec;
-    if (st != BodyStep::need_more) {
-      if (st != BodyStep::done) body_failed_ = true;
+    BodyStatus st = reader_.decode_body(ec);
+    if (st == BodyStatus::malformed) body_error_ = ec;
+    if (st != BodyStatus::need_more) {
+      if (st != BodyStatus::ok) body_failed_ = true;
       co_return st;
     }
     if (waits_for_continue()) {
@@ -195,12 +194,12 @@ asio::awaitable<RequestReader::BodyStep> Connection::pump_body(error_code& ec) {
       auto [wec, n] = co_await asio::async_write(conn_, asio::buffer(continue_line), use);
       if (wec) {
         body_failed_ = true;
-        co_return BodyStep::need_more;
+        co_return BodyStatus::failed;
       }
     }
     if (!receiving() || !co_await fill()) {
       body_failed_ = true;
-      co_return BodyStep::need_more;
+      co_return BodyStatus::failed;
     }
   }
 }
@@ -212,25 +211,12 @@ asio::awaitable<Body> Connection::read_body(std::size_t limit) {
     b.status = body_error_ ? BodyStatus::malformed : BodyStatus::failed;
     co_return b;
   }
-  BodyStep st = reader_.start_body(&b.data, limit);
   error_code ec;
-  if (st == BodyStep::need_more) st = co_await pump_body(ec);
-  if (request_since_ != 0 && !member_.busy()) st = BodyStep::need_more;
+  b.status = reader_.start_body(&b.data, limit);
+  if (b.status == BodyStatus::need_more) b.status = co_await pump_body(ec);
+  // Closed meanwhile to make room: the connection is gone.
+  if (request_since_ != 0 && !member_.busy()) b.status = BodyStatus::failed;
   reader_.start_body(nullptr, 0);
-  switch (st) {
-    case BodyStep::done:
-      b.status = BodyStatus::ok;
-      break;
-    case BodyStep::too_large:
-      b.status = BodyStatus::too_large;
-      break;
-    case BodyStep::malformed:
-      b.status = BodyStatus::malformed;
-      break;
-    case BodyStep::need_more:
-      b.status = BodyStatus::failed;
-      break;
-  }
   co_return b;
 }
 
@@ -242,7 +228,7 @@ asio::awaitable<bool> Connection::finish_body() {
   if (body_failed_ || waits_for_continue()) co_return false;
   reader_.start_body(nullptr, 0);
   error_code ec;
-  const bool done = co_await pump_body(ec) == BodyStep::done;
+  const bool done = co_await pump_body(ec) == BodyStatus::ok;
   co_return member_.busy() && done;
 }
 
@@ -453,11 +439,11 @@ std::string duration_text(std::chrono::milliseconds d) {
 std::size_t derived_conn_cap(std::uint64_t open_files, std::int64_t sessions,
                              std::size_t threads) noexcept {
   // Standard streams 3, log 1, database and its journal 2, listeners 2,
-  // the relays' pool 2, a connection being admitted 1, and 16 to spare
-  // (inherited descriptors, name lookups, sanitizer reports); each thread
-  // holds 5: its event loop 3 (epoll, eventfd, timerfd) and the wake-up pair
-  // of its relay handle 2.
-  const std::uint64_t reserve = 27 + 5 * std::uint64_t{threads};
+  // the relays' pool 2, their name lookup (one at a time) 2, a connection
+  // being admitted 1, and 16 to spare (inherited descriptors, sanitizer
+  // reports); each thread holds 5: its event loop 3 (epoll, eventfd,
+  // timerfd) and the wake-up pair of its relay handle 2.
+  const std::uint64_t reserve = 29 + 5 * std::uint64_t{threads};
   const std::uint64_t presence = sessions > 0 ? static_cast<std::uint64_t>(sessions) + 1 : 1;
   if (open_files <= reserve + presence + 2) return 1;
   return static_cast<std::size_t>((open_files - reserve - presence) / 2);
@@ -642,7 +628,9 @@ asio::awaitable<void> serve_connection(tcp::socket conn, const RouteTable& table
   try {
     co_await c.run();
   } catch (const std::exception&) {
-    // Out of memory within one connection: that connection ends, the server goes on.
+    // Out of memory within one connection, say: that connection ends, the
+    // server goes on, and /metrics counts it.
+    metrics::http_connection_failed();
   }
 }
 

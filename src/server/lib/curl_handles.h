@@ -30,9 +30,9 @@ using List = std::unique_ptr<curl_slist, ListCleanup>;
 using Text = std::unique_ptr<char, TextCleanup>;  // a text libcurl made
 
 // The part `what` of `url`, or null when it has none.
-inline Text url_part(CURLU* url, CURLUPart what) {
+inline Text url_part(CURLU* url, CURLUPart what, unsigned int flags = 0) {
   char* part = nullptr;
-  if (curl_url_get(url, what, &part, 0) != CURLUE_OK) {
+  if (curl_url_get(url, what, &part, flags) != CURLUE_OK) {
     curl_free(part);
     return nullptr;
   }

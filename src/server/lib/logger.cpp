@@ -52,12 +52,16 @@ void append_stamp(std::string& out, std::time_t when) {
   out += text::once_a_second<format_stamp>(when);
 }
 
-std::string& Logger::begin_line() {
+std::string& Logger::begin_line(std::time_t when) {
   thread_local std::string line;
-  std::time_t now = std::time(nullptr);
   line.assign(prefix_);
-  append_stamp(line, now);
+  append_stamp(line, when);
   return line;
+}
+
+std::string& detail::event_text() {
+  thread_local std::string message;
+  return message;
 }
 
 void Logger::finish_line(std::string& line) {

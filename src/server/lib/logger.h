@@ -89,6 +89,13 @@ class Logger {
     append_text(line, v);
     finish_line(line);
   }
+  // A message composed once for several loggers (an event of the running
+  // service), stamped `when`: prefix, stamp, message, a line feed if missing.
+  void write(std::time_t when, std::string_view message) {
+    std::string& line = begin_line(when);
+    line += message;
+    finish_line(line);
+  }
   // Fatal forms: the line, then the process ends at once with status 1.
   template <class... A>
   [[noreturn]] void Fatalln(const A&... a) {
@@ -102,7 +109,7 @@ class Logger {
   }
 
  private:
-  std::string& begin_line();            // clock read, prefix and stamp in place
+  std::string& begin_line(std::time_t when = std::time(nullptr));  // prefix and stamp in place
   void finish_line(std::string& line);  // line feed if missing, one write
   [[noreturn]] static void die() noexcept;
 
@@ -114,17 +121,30 @@ class Logger {
 // The console logger on standard error; it exists from the first moment.
 Logger& console();
 
-// An event of the running service for both loggers, by two calls: `first`
-// writes it, then `second`.
+namespace detail {
+std::string& event_text();  // this thread's buffer for an event's message
+}  // namespace detail
+
+// An event of the running service for both loggers: the message is composed
+// once and stamped with one reading of the clock, then `first` writes it and
+// `second` after it, so the two lines of one event never disagree.
 template <class... A>
 void println_both(Logger& first, Logger& second, const A&... a) {
-  first.Println(a...);
-  second.Println(a...);
+  std::string& message = detail::event_text();
+  message.clear();
+  append_line(message, a...);
+  const std::time_t now = std::time(nullptr);
+  first.write(now, message);
+  second.write(now, message);
 }
 template <class... A>
 void printf_both(Logger& first, Logger& second, std::string_view fmt, const A&... a) {
-  first.Printf(fmt, a...);
-  second.Printf(fmt, a...);
+  std::string& message = detail::event_text();
+  message.clear();
+  append_formatted(message, fmt, a...);
+  const std::time_t now = std::time(nullptr);
+  first.write(now, message);
+  second.write(now, message);
 }
 
 // Plain prints to standard output: one write each, no stamp.

@@ -32,6 +32,7 @@ struct Service {
                                           Histogram{relay_bounds}};
   std::array<Counter, 2> accept_retries;
   std::array<CodeCounters, max_routes + 1> http;
+  Counter http_connection_errors;
 };
 
 Service& service() noexcept {
@@ -219,6 +220,8 @@ void http_request(int route, std::string_view status) noexcept {
   http_request(route, code);
 }
 
+void http_connection_failed() noexcept { service().http_connection_errors.add(); }
+
 namespace {
 
 std::atomic<bool> listener_set{false};
@@ -302,6 +305,10 @@ std::string expose(std::span<const std::string_view> routes, std::string_view ve
       e.sample("orvane_http_requests_total", {{"route", route}, {"code", code}}, n);
     }
   }
+  e.family(
+      "orvane_http_connection_errors_total", "counter",
+      "HTTP connections ended by a failure inside the service, such as running out of memory.");
+  e.sample("orvane_http_connection_errors_total", {}, s.http_connection_errors.value());
   e.family("orvane_accept_retries_total", "counter",
            "Accepts that failed for a while and were tried again, by listener.");
   e.sample("orvane_accept_retries_total", {{"listener", "presence"}}, s.accept_retries[0].value());

@@ -165,6 +165,9 @@ inline constexpr std::size_t max_routes = 31;
 void http_request(int route, unsigned code) noexcept;
 // The same for a status line such as "431 Request Header Fields Too Large".
 void http_request(int route, std::string_view status) noexcept;
+// An HTTP connection ended by a failure inside the service (out of memory,
+// say) rather than by its client or the network.
+void http_connection_failed() noexcept;
 
 // The presence listener: its accept queue holds the clients that wait for a
 // seat. Set once, when it is open.

@@ -1,10 +1,8 @@
 #include "server/lib/net.h"
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 
 #include "server/lib/platform.h"
@@ -100,7 +98,6 @@ std::chrono::milliseconds next_accept_wait(std::chrono::milliseconds previous) n
 }
 
 asio::awaitable<boost::system::error_code> accept_loop(tcp::acceptor& listener, AcceptHooks hooks) {
-  constexpr auto use = asio::as_tuple(asio::use_awaitable);
   asio::steady_timer backoff(listener.get_executor());
   std::chrono::milliseconds wait{0};
   for (;;) {

@@ -1,10 +1,12 @@
 // Listening sockets and address texts shared by the presence port and the
-// HTTP API.
+// HTTP API, and the completion token every awaited operation takes.
 #pragma once
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -17,6 +19,11 @@
 namespace server::lib::net {
 
 using boost::asio::ip::tcp;
+
+// An awaited operation answers its error as a value, never throws it:
+// `auto [ec, n] = co_await s.async_read_some(buf, use);`
+inline constexpr auto use = boost::asio::as_tuple(boost::asio::use_awaitable);
+
 // A connection bound to the io_context it was accepted onto.
 using ContextSocket = tcp::socket::rebind_executor<boost::asio::io_context::executor_type>::other;
 

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,6 +16,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -146,6 +149,100 @@ class RelayClient::Pool {
   std::atomic<long> idle_age_s_{90};  // how long an idle connection is kept
 };
 
+// The addresses of the host names that the calls connect to. One lookup
+// runs at a time for the whole client, on the resolver's own thread (the
+// system's lookup blocks); a call to a name that is being looked up waits for
+// that lookup, and a name found is kept for a minute. So a burst of calls to
+// a slow name costs one lookup's descriptors, not a lookup's for each call.
+class RelayClient::Names {
+ public:
+  // Told whether the name was found, on the executor it was asked from.
+  using Done = std::function<void(bool found)>;
+
+  explicit Names(asio::io_context& ctx) : resolver_(ctx) {}
+
+  // The addresses of `host` as libcurl takes them ("127.0.0.1,[::1]"),
+  // when it was found in the last minute.
+  std::optional<std::string> known(const std::string& host) {
+    std::lock_guard guard(lock_);
+    auto k = known_.find(host);
+    if (k == known_.end() || k->second.until < std::chrono::steady_clock::now())
+      return std::nullopt;
+    return k->second.addresses;
+  }
+
+  // Looks `host` up after the lookups asked for before it, or joins its
+  // lookup under way; `done` runs on `ex` once it has ended.
+  void look_up(const std::string& host, asio::any_io_executor ex, Done done) {
+    std::lock_guard guard(lock_);
+    auto& waiting = waiting_[host];
+    waiting.emplace_back(std::move(ex), std::move(done));
+    if (waiting.size() == 1) queued_.push_back(host);
+    next();
+  }
+
+ private:
+  static constexpr auto keep = std::chrono::seconds(60);
+
+  // Starts the next lookup unless one is under way; under the lock.
+  void next() {
+    if (busy_ || queued_.empty()) return;
+    busy_ = true;
+    std::string host = std::move(queued_.front());
+    queued_.pop_front();
+    resolver_.async_resolve(host, "",
+                            [this, host](const boost::system::error_code& ec,
+                                         const asio::ip::tcp::resolver::results_type& found) {
+                              ended(host, ec ? std::string() : addresses_of(found));
+                            });
+  }
+
+  void ended(const std::string& host, std::string addresses) {
+    std::vector<std::pair<asio::any_io_executor, Done>> waiting;
+    bool found = !addresses.empty();
+    {
+      std::lock_guard guard(lock_);
+      auto now = std::chrono::steady_clock::now();
+      std::erase_if(known_, [&](const auto& k) { return k.second.until < now; });
+      if (found) known_[host] = {std::move(addresses), now + keep};
+      auto w = waiting_.find(host);
+      if (w != waiting_.end()) {
+        waiting = std::move(w->second);
+        waiting_.erase(w);
+      }
+      busy_ = false;
+      next();
+    }
+    for (auto& [ex, done] : waiting) asio::post(ex, [d = std::move(done), found] { d(found); });
+  }
+
+  static std::string addresses_of(const asio::ip::tcp::resolver::results_type& found) {
+    std::vector<std::string> seen;
+    std::string out;
+    for (const auto& entry : found) {
+      asio::ip::address a = entry.endpoint().address();
+      std::string text = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
+      if (std::find(seen.begin(), seen.end(), text) != seen.end()) continue;
+      if (!out.empty()) out += ',';
+      out += text;
+      seen.push_back(std::move(text));
+    }
+    return out;
+  }
+
+  struct Known {
+    std::string addresses;
+    std::chrono::steady_clock::time_point until;
+  };
+
+  std::mutex lock_;
+  asio::ip::tcp::resolver resolver_;
+  std::unordered_map<std::string, Known> known_;
+  std::deque<std::string> queued_;  // names whose lookup has not begun, in turn
+  std::unordered_map<std::string, std::vector<std::pair<asio::any_io_executor, Done>>> waiting_;
+  bool busy_ = false;  // a lookup is under way
+};
+
 // One call on its way through the client. The completion handler of the
 // relay that waits for it lives in the derived class.
 class RelayClient::Job {
@@ -170,9 +267,13 @@ class RelayClient::Job {
   std::string referer_;
   bool post_;
   int requests_ = 0;
+  // A request has gone out and no reply head has come back since.
+  bool awaiting_head_ = false;
   std::chrono::steady_clock::time_point deadline_;
   // The idle connection the call was sent to its handle for.
   std::optional<Pool::Idle> claim_;
+  // The addresses of the names the request's connection needs, for libcurl.
+  curl::List resolve_;
 };
 
 namespace {
@@ -204,8 +305,23 @@ class JobFor final : public Job {
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   std::size_t bytes = size * n;
-  static_cast<Job*>(user)->reader_.header(std::string_view(data, bytes));
+  auto* job = static_cast<Job*>(user);
+  std::string_view line(data, bytes);
+  if (line.starts_with("HTTP/")) job->awaiting_head_ = false;
+  job->reader_.header(line);
   return bytes;
+}
+
+// libcurl calls this before each request it sends, on a new connection or a
+// pooled one. A request while the one before still waits for its reply head
+// is libcurl sending the call again by itself, after the pooled connection
+// it went out on died: the support service may have taken it already, so
+// the call fails instead.
+int on_request(void* user, char*, char*, int, int) {
+  auto* job = static_cast<Job*>(user);
+  if (job->awaiting_head_) return CURL_PREREQFUNC_ABORT;
+  job->awaiting_head_ = true;
+  return CURL_PREREQFUNC_OK;
 }
 
 // Fewer bytes than given end the transfer.
@@ -230,6 +346,69 @@ class Options {
   bool ok_ = true;
 };
 
+// A host name that a request's connection needs looked up, and the port
+// that the connection goes to.
+struct Peer {
+  std::string host;  // in lower case, an international name in punycode
+  std::string port;
+};
+
+// The host of `url` and its port (`default_port` when it names none, else
+// its scheme's), when the host is a name; nothing for an address, which
+// needs no lookup, or for what cannot be read as a URL.
+std::optional<Peer> named_peer(const std::string& url, const char* default_port = nullptr) {
+  curl::Url u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(),
+                         CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return std::nullopt;
+  curl::Text host = curl::url_part(u.get(), CURLUPART_HOST, CURLU_PUNYCODE);
+  curl::Text port =
+      curl::url_part(u.get(), CURLUPART_PORT, default_port ? 0U : unsigned{CURLU_DEFAULT_PORT});
+  if (!host || *host.get() == '\0' || *host.get() == '[') return std::nullopt;
+  boost::system::error_code ec;
+  asio::ip::make_address_v4(host.get(), ec);
+  if (!ec) return std::nullopt;
+  Peer peer{host.get(), port ? port.get() : default_port ? default_port : ""};
+  if (peer.port.empty()) return std::nullopt;
+  std::transform(peer.host.begin(), peer.host.end(), peer.host.begin(), [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  });
+  return peer;
+}
+
+// How a request for `url` goes out, given the proxy for its scheme.
+struct Route {
+  ProxyChoice proxy;        // what libcurl is handed: none for a direct call
+  std::vector<Peer> peers;  // the names its connection needs looked up here
+};
+
+Route route_for(const std::string& url, const ProxyChoice& proxy) {
+  Route route;
+  std::optional<Peer> target = named_peer(url);
+  if (!target) {
+    // libcurl decides for an address whether NO_PROXY sends it past the
+    // proxy (by address ranges too), and then looks the proxy's name up
+    // itself; with no NO_PROXY the proxy's name is looked up here.
+    route.proxy = proxy;
+    if (!proxy.no_proxy.empty()) return route;
+  } else if (proxy.proxy.empty() || bypasses_proxy(target->host, proxy.no_proxy)) {
+    route.peers.push_back(std::move(*target));
+    return route;
+  } else {
+    route.proxy.proxy = proxy.proxy;
+  }
+  if (proxy.proxy.empty()) return route;
+  // A proxy's port is 1080 unless it names one (443 for an https proxy).
+  // SOCKS proxies other than socks4a and socks5h have the client look the
+  // URL's name up.
+  bool https = starts_with_nocase(proxy.proxy, "https:");
+  if (auto p = named_peer(proxy.proxy, https ? "443" : "1080")) route.peers.push_back(*p);
+  bool local_names =
+      starts_with_nocase(proxy.proxy, "socks4:") || starts_with_nocase(proxy.proxy, "socks5:");
+  if (local_names && target) route.peers.push_back(std::move(*target));
+  return route;
+}
+
 }  // namespace
 
 // A thousand calls under way cost no more per event than one: only the
@@ -237,10 +416,11 @@ class Options {
 class RelayClient::Multi {
  public:
   // `proxies` for http and https, as read from the environment by the client.
-  Multi(asio::io_context& ctx, Pool& pool, std::string user_agent,
+  Multi(asio::io_context& ctx, Pool& pool, Names& names, std::string user_agent,
         const std::pair<ProxyChoice, ProxyChoice>& proxies)
       : ctx_(ctx),
         pool_(pool),
+        names_(names),
         timer_(ctx_),
         sweep_timer_(ctx_),
         work_(asio::make_work_guard(ctx_)),
@@ -543,9 +723,9 @@ class RelayClient::Multi {
 
   static void fail(std::unique_ptr<Job> job) { job->complete(Reply{}); }
 
-  // The options of one request; false when libcurl refuses one.
-  bool configure(CURL* easy, Job& job, long left_ms) {
-    const ProxyChoice& proxy = starts_with_nocase(job.url_, "https:") ? https_ : http_;
+  // The options of one request, made through `proxy`; false when libcurl
+  // refuses one.
+  bool configure(CURL* easy, Job& job, long left_ms, const ProxyChoice& proxy) {
     Options set(easy);
     set(CURLOPT_URL, job.url_.c_str())(CURLOPT_PRIVATE, &job)(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_PROTOCOLS_STR, "http,https")(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -563,8 +743,11 @@ class RelayClient::Multi {
     set(CURLOPT_BUFFERSIZE, 1024L);
     // Set even when empty, so libcurl reads no proxy variable of its own.
     set(CURLOPT_PROXY, proxy.proxy.c_str())(CURLOPT_NOPROXY, proxy.no_proxy.c_str());
+    // The names looked up here: libcurl looks none up itself.
+    set(CURLOPT_RESOLVE, job.resolve_.get());
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(CURLOPT_HEADERFUNCTION, on_header)(CURLOPT_HEADERDATA, &job);
+    set(CURLOPT_PREREQFUNCTION, on_request)(CURLOPT_PREREQDATA, &job);
     set(CURLOPT_WRITEFUNCTION, on_body)(CURLOPT_WRITEDATA, &job);
     // The connection sockets are followed from their making to their closing.
     set(CURLOPT_OPENSOCKETFUNCTION, on_open)(CURLOPT_OPENSOCKETDATA, this);
@@ -581,19 +764,58 @@ class RelayClient::Multi {
   }
 
   // Starts the job's next request on an easy handle of its own, with what is
-  // left of its time. A request that cannot be made fails the call.
+  // left of its time, rounded up to whole milliseconds so that the call never
+  // ends before its deadline. A request that cannot be made fails the call.
   void start(std::unique_ptr<Job> job) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        job->deadline_ - std::chrono::steady_clock::now());
-    curl::Easy easy(ready_ && left.count() > 0 ? curl_easy_init() : nullptr);
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(job->deadline_ -
+                                                             std::chrono::steady_clock::now());
+    if (!ready_ || left.count() <= 0) return fail(std::move(job));
+    const ProxyChoice& proxy = starts_with_nocase(job->url_, "https:") ? https_ : http_;
+    Route route = route_for(job->url_, proxy);
+    curl::List resolve;
+    for (const Peer& peer : route.peers) {
+      std::optional<std::string> addresses = names_.known(peer.host);
+      if (!addresses) return await_name(std::move(job), peer.host);
+      std::string entry = "+" + peer.host + ":" + peer.port + ":" + *addresses;
+      curl_slist* more = curl_slist_append(resolve.get(), entry.c_str());
+      if (more == nullptr) return fail(std::move(job));
+      (void)resolve.release();
+      resolve.reset(more);
+    }
+    job->resolve_ = std::move(resolve);
+    curl::Easy easy(curl_easy_init());
     if (!easy) return fail(std::move(job));
     ++job->requests_;
-    if (!configure(easy.get(), *job, static_cast<long>(left.count())) ||
+    if (!configure(easy.get(), *job, static_cast<long>(left.count()), route.proxy) ||
         curl_multi_add_handle(multi_.get(), easy.get()) != CURLM_OK)
       return fail(std::move(job));
     // Both are the multi handle's until finish(): the job through CURLOPT_PRIVATE.
     easy.release();
     job.release();
+  }
+
+  // A job whose request waits for the lookup of a name, given up at its
+  // deadline if the lookup has not ended by then.
+  struct Waiting {
+    Waiting(asio::io_context& ctx, std::unique_ptr<Job> j) : job(std::move(j)), timer(ctx) {}
+    std::unique_ptr<Job> job;
+    asio::steady_timer timer;
+  };
+
+  // Starts the job again once `host` has been looked up; a name not found
+  // fails the call.
+  void await_name(std::unique_ptr<Job> job, const std::string& host) {
+    auto waiting = std::make_shared<Waiting>(ctx_, std::move(job));
+    waiting->timer.expires_at(waiting->job->deadline_);
+    waiting->timer.async_wait([waiting](const boost::system::error_code& ec) {
+      if (!ec && waiting->job) fail(std::move(waiting->job));
+    });
+    names_.look_up(host, ctx_.get_executor(), [this, waiting](bool found) {
+      if (!waiting->job) return;
+      waiting->timer.cancel();
+      if (!found) return fail(std::move(waiting->job));
+      start(std::move(waiting->job));
+    });
   }
 
   void finish(CURL* easy, CURLcode result) {
@@ -638,6 +860,7 @@ class RelayClient::Multi {
 
   asio::io_context& ctx_;
   Pool& pool_;
+  Names& names_;
   asio::steady_timer timer_;
   asio::steady_timer sweep_timer_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
@@ -662,8 +885,10 @@ RelayClient::RelayClient(const std::vector<asio::io_context*>& contexts, ClientO
   auto env = [](const char* name) -> const char* { return std::getenv(name); };
   proxies_ = {choose_proxy("http://", env), choose_proxy("https://", env)};
   pool_ = std::make_unique<Pool>(options.idle_age);
+  names_ = std::make_unique<Names>(*contexts_.front());
   multis_.resize(contexts_.size());
-  multis_.front() = std::make_unique<Multi>(*contexts_.front(), *pool_, user_agent_, proxies_);
+  multis_.front() =
+      std::make_unique<Multi>(*contexts_.front(), *pool_, *names_, user_agent_, proxies_);
 }
 
 RelayClient::RelayClient(asio::io_context& ctx, ClientOptions options)
@@ -681,7 +906,7 @@ RelayClient::Multi& RelayClient::own() {
   for (std::size_t i = 1; i < contexts_.size(); ++i) {
     if (!contexts_[i]->get_executor().running_in_this_thread()) continue;
     if (!multis_[i])
-      multis_[i] = std::make_unique<Multi>(*contexts_[i], *pool_, user_agent_, proxies_);
+      multis_[i] = std::make_unique<Multi>(*contexts_[i], *pool_, *names_, user_agent_, proxies_);
     return *multis_[i];
   }
   return *multis_.front();
@@ -721,6 +946,36 @@ std::string referer_for(std::string_view from, std::string_view to) {
   curl_url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0);
   curl::Text text = curl::url_part(u.get(), CURLUPART_URL);
   return text ? std::string(text.get()) : std::string();
+}
+
+bool bypasses_proxy(std::string_view host, std::string_view no_proxy) {
+  if (host.empty() || no_proxy.empty()) return false;
+  if (no_proxy == "*") return true;
+  if (host.back() == '.') host.remove_suffix(1);
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  std::size_t at = 0;
+  auto pass_blanks = [&] {
+    while (at < no_proxy.size() && blank(no_proxy[at])) ++at;
+  };
+  while (at < no_proxy.size()) {
+    pass_blanks();
+    std::size_t from = at;
+    while (at < no_proxy.size() && !blank(no_proxy[at]) && no_proxy[at] != ',') ++at;
+    std::string_view name = no_proxy.substr(from, at - from);
+    if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+    if (!name.empty() && name.front() == '.') name.remove_prefix(1);
+    if (!name.empty()) {
+      if (name.size() == host.size() && text::iequals(name, host)) return true;
+      if (name.size() < host.size() && host[host.size() - name.size() - 1] == '.' &&
+          text::iequals(host.substr(host.size() - name.size()), name))
+        return true;
+    }
+    // Names are separated by commas; anything else after blanks ends the list.
+    pass_blanks();
+    if (at >= no_proxy.size() || no_proxy[at] != ',') break;
+    while (at < no_proxy.size() && no_proxy[at] == ',') ++at;
+  }
+  return false;
 }
 
 ProxyChoice choose_proxy(std::string_view url, const Getenv& getenv) {

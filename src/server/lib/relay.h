@@ -9,6 +9,10 @@
 // handle of its own. The idle connections of all the multi handles make one
 // pool: at most 2 per host, each closed once it has been idle for the idle
 // age (90 s), and a later call to that host goes to the handle that holds one.
+// The client looks up the host names its connections are made to itself,
+// one lookup at a time, and keeps their addresses for a minute: libcurl's
+// own resolver would hold descriptors of its own for each call whose name is
+// being looked up.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -73,6 +77,7 @@ class RelayClient {
 
   class Multi;
   class Pool;
+  class Names;
   class Job;
 
   // Hands the call to its multi handle.
@@ -87,6 +92,7 @@ class RelayClient {
   std::string user_agent_;
   std::pair<ProxyChoice, ProxyChoice> proxies_;  // for http and https, read once
   std::unique_ptr<Pool> pool_;
+  std::unique_ptr<Names> names_;
   // One a context, each touched only by its context's thread: the first made
   // at once, each other one by the first call from its context, so that a
   // context that relays nothing holds no descriptors for it.
@@ -96,6 +102,12 @@ class RelayClient {
 // The "Referer" of a request that follows a redirect from `from` to `to`:
 // `from` without credentials or fragment, or nothing from https to http.
 std::string referer_for(std::string_view from, std::string_view to);
+
+// Whether the NO_PROXY text `no_proxy` sends a call to the host name `host`
+// past the proxy: "*", or a name in its list (separated by commas) that is
+// `host` or a domain above it, a leading or trailing dot ignored.
+//   "example.com" sends "example.com" and "www.example.com" past, not "nonexample.com"
+bool bypasses_proxy(std::string_view host, std::string_view no_proxy);
 
 // The proxy for `url` and the hosts that go direct, from the environment:
 // HTTP_PROXY or http_proxy for http, HTTPS_PROXY or https_proxy for https,

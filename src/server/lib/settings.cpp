@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "server/lib/curl_handles.h"
@@ -17,21 +19,26 @@ namespace {
 constexpr std::int64_t kMinInt = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kMaxInt = std::numeric_limits<std::int64_t>::max();
 
-// The most client sessions a service may serve at once: each waiting worker
-// costs a few hundred bytes, so a million stays well inside memory.
+// The most client sessions, and HTTP connections, a service may be asked to
+// serve at once. Workers are made only as connections need them, so a large
+// Max costs nothing until it is used; each connection takes a descriptor, and
+// a million is past what a host grants one process.
 constexpr std::int64_t kMaxSessions = 1'000'000;
 
 enum class Kind { integer, text, url, boolean };
+// Whether the status data carries a setting of the service's own.
+enum class Status { hidden, shown };
 
+// One row of the table that drives --help, the TOML keys and the flags.
+// Adding a setting is a field in Settings and a row in make_settings().
 struct Setting {
   const char* key;   // TOML key
   const char* flag;  // command-line flag
   const char* what;  // for --help
   Kind kind;
-  std::int64_t min, max;
-  std::int64_t* number;
-  std::string* text;
-  bool* boolean = nullptr;
+  std::int64_t min, max;                                   // what an integer allows
+  std::variant<std::int64_t*, std::string*, bool*> value;  // the field it sets
+  Status status = Status::hidden;
   std::string given{};  // the flag's value as typed
   CLI::Option* option = nullptr;
 };
@@ -40,34 +47,34 @@ std::vector<Setting> make_settings(Settings& all) {
   Installation& s = all.installation;
   return {
       {"id", "--id", "installation number, sent to the support service", Kind::integer, kMinInt,
-       kMaxInt, &s.Id, nullptr},
+       kMaxInt, &s.Id},
       {"max", "--max", "client sessions served at once (0 or less serves none)", Kind::integer,
-       kMinInt, kMaxSessions, &s.Max, nullptr},
-      {"srv_id", "--srv-id", "server identifier, printed by the relays", Kind::text, 0, 0, nullptr,
+       kMinInt, kMaxSessions, &s.Max},
+      {"srv_id", "--srv-id", "server identifier, printed by the relays", Kind::text, 0, 0,
        &s.SrvId},
-      {"http_port", "--http-port", "TCP port of the HTTP API", Kind::integer, 0, 65535, &s.HttpPort,
-       nullptr},
+      {"http_port", "--http-port", "TCP port of the HTTP API", Kind::integer, 0, 65535,
+       &s.HttpPort},
       {"tcp_port", "--tcp-port", "TCP port of the presence service", Kind::integer, 0, 65535,
-       &s.TcpPort, nullptr},
+       &s.TcpPort},
       {"support_url", "--support-url", "base URL of the support web service", Kind::url, 0, 0,
-       nullptr, &all.support_url},
+       &all.support_url},
       {"keepalive", "--keepalive", "idle seconds before presence connections are probed (0: never)",
-       Kind::integer, 0, 32767, &all.keepalive, nullptr},
+       Kind::integer, 0, 32767, &all.keepalive, Status::shown},
       {"relay_body_limit", "--relay-body-limit", "largest request body a relay forwards, in bytes",
-       Kind::integer, 0, std::int64_t{1} << 30, &all.relay_body_limit, nullptr},
+       Kind::integer, 0, std::int64_t{1} << 30, &all.relay_body_limit, Status::shown},
       {"http_max_conns", "--http-max-conns",
        "HTTP connections open at once (0: derived from the open-file limit)", Kind::integer, 0,
-       kMaxSessions, &all.http_max_conns, nullptr},
+       kMaxSessions, &all.http_max_conns},
       {"http_slow_request", "--http-slow-request",
        "at the HTTP connection cap, seconds after which a request still arriving may be closed "
        "for a new connection (0: never)",
-       Kind::integer, 0, 86400, &all.http_slow_request, nullptr},
+       Kind::integer, 0, 86400, &all.http_slow_request},
       {"admin_routes", "--admin-routes",
        "serve /metrics, the status page /status/ and the redirect of /", Kind::boolean, 0, 0,
-       nullptr, nullptr, &all.admin_routes},
+       &all.admin_routes},
       {"host_names", "--host-names",
        "show the host names of clients' addresses on the status page (reverse lookups)",
-       Kind::boolean, 0, 0, nullptr, nullptr, &all.host_names},
+       Kind::boolean, 0, 0, &all.host_names, Status::shown},
   };
 }
 
@@ -95,19 +102,19 @@ std::optional<std::string> apply_text(Setting& s, const std::string& value) {
     if (value.empty() || ec != std::errc() || end != value.data() + value.size())
       return "\"" + value + "\" is not valid: allowed is " + allowed(s);
     if (auto problem = check_integer(s, v)) return problem;
-    *s.number = v;
+    *std::get<std::int64_t*>(s.value) = v;
     return std::nullopt;
   }
   if (s.kind == Kind::boolean) {
     if (value != "true" && value != "false")
       return "\"" + value + "\" is not valid: allowed is " + allowed(s);
-    *s.boolean = value == "true";
+    *std::get<bool*>(s.value) = value == "true";
     return std::nullopt;
   }
   if (s.kind == Kind::url) {
     if (auto problem = support_url_problem(value)) return "\"" + value + "\" " + *problem;
   }
-  *s.text = value;
+  *std::get<std::string*>(s.value) = value;
   return std::nullopt;
 }
 
@@ -162,11 +169,11 @@ std::optional<std::string> apply_file(std::vector<Setting>& settings, const std:
       auto v = node.value_exact<std::int64_t>();
       if (!v) return at + s.key + ": allowed is " + allowed(s);
       if (auto problem = check_integer(s, *v)) return at + s.key + ": " + *problem;
-      *s.number = *v;
+      *std::get<std::int64_t*>(s.value) = *v;
     } else if (s.kind == Kind::boolean) {
       auto v = node.value_exact<bool>();
       if (!v) return at + s.key + ": allowed is " + allowed(s);
-      *s.boolean = *v;
+      *std::get<bool*>(s.value) = *v;
     } else {
       auto v = node.value_exact<std::string>();
       if (!v)
@@ -208,10 +215,17 @@ LoadedSettings load_settings(int argc, const char* const* argv, std::string_view
     std::string hint = s.kind == Kind::integer ? "N" : s.kind == Kind::url ? "URL" : "TEXT";
     if (s.kind == Kind::boolean) hint = "true|false";
     // The help shows each setting's default and what it allows.
-    std::string shown = s.number     ? std::to_string(*s.number)
-                        : s.text     ? *s.text
-                        : *s.boolean ? "true"
-                                     : "false";
+    std::string shown = std::visit(
+        [](auto* field) -> std::string {
+          using T = std::remove_pointer_t<decltype(field)>;
+          if constexpr (std::is_same_v<T, bool>)
+            return *field ? "true" : "false";
+          else if constexpr (std::is_same_v<T, std::string>)
+            return *field;
+          else
+            return std::to_string(*field);
+        },
+        s.value);
     std::string what =
         std::string(s.what) + "; allowed: " + (s.kind == Kind::text ? "any text" : allowed(s));
     s.option = app.add_option(s.flag, s.given, what)
@@ -238,6 +252,16 @@ LoadedSettings load_settings(int argc, const char* const* argv, std::string_view
   }
   loaded.settings = std::move(values);
   return loaded;
+}
+
+std::vector<ShownSetting> shown_settings(const Settings& s) {
+  Settings copy = s;  // the table's rows point at fields they may set
+  std::vector<ShownSetting> shown;
+  for (const Setting& row : make_settings(copy)) {
+    if (row.status != Status::shown) continue;
+    std::visit([&](auto* field) { shown.push_back({row.key, *field}); }, row.value);
+  }
+  return shown;
 }
 
 std::optional<std::string> load_settings(std::string_view text, const std::string& file,

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 namespace server::lib {
 
@@ -18,7 +20,9 @@ struct Installation {
   std::int64_t TcpPort = 27081;
 };
 
-// Every setting with its built-in default.
+// Every setting with its built-in default. A new one is a field here and a
+// row in the table of settings.cpp, which gives it its flag, its TOML key,
+// its help and what it allows.
 struct Settings {
   Installation installation;
   // Base URL of the support web service: scheme and host, no trailing slash.
@@ -54,6 +58,15 @@ LoadedSettings load_settings(int argc, const char* const* argv, std::string_view
 // or nothing.
 std::optional<std::string> load_settings(std::string_view text, const std::string& file,
                                          Settings& settings);
+
+// One of the service's own settings as the status data shows it.
+struct ShownSetting {
+  std::string_view key;  // the TOML key, "keepalive"
+  std::variant<std::int64_t, bool, std::string> value;
+};
+// The settings of `s` beyond the installation's five and the support URL
+// that the table marks for the status data, in the table's order.
+std::vector<ShownSetting> shown_settings(const Settings& s);
 
 // Whether `url` can serve as the support service's base: http:// or
 // https://, a host, no trailing slash, no query or fragment. Answers the

@@ -2,17 +2,19 @@
 
 #include <sqlite3.h>
 
-#include <array>
 #include <chrono>
 #include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "server/defines/defines.h"
 #include "server/lib/logger.h"
+#include "server/lib/text.h"
 #include "server/lib/utility.h"
 #include "server/mardodata/schema.h"
 
@@ -23,27 +25,44 @@ namespace {
 namespace d = server::defines;
 namespace lib = server::lib;
 
-// A column the records declare. The key column is the primary key with
+// A column a record declares. The key column is the primary key with
 // autoincrement and not nullable; every other column is nullable.
 struct ColumnDef {
-  std::string_view name;
+  std::string name;
   std::string_view type;
-  bool key;
+  bool key = false;
 };
 
+// A record's table: its name and its columns in field order.
 struct RecordDef {
-  std::string_view table;
-  std::array<ColumnDef, 3> cols;
+  std::string table;
+  std::vector<ColumnDef> cols;
 };
 
-// The tables of CommandStat and UserValid, written out from the records: one
-// column per field in field order, Id the key, text fields TEXT, Status INTEGER.
-constexpr RecordDef kRecords[] = {
-    {"command_stat",
-     {{{"id", "INTEGER", true}, {"cmd", "TEXT", false}, {"status", "INTEGER", false}}}},
-    {"user_valid",
-     {{{"id", "INTEGER", true}, {"data", "TEXT", false}, {"status", "INTEGER", false}}}},
-};
+template <class T>
+constexpr std::string_view column_type() {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return "TEXT";
+  } else {
+    static_assert(std::is_same_v<T, std::int64_t> || std::is_same_v<T, bool>,
+                  "a record field is a 64-bit integer, a boolean or a text");
+    return "INTEGER";
+  }
+}
+
+template <class Record, class T>
+ColumnDef column_of(const Field<Record, T>& f) {
+  // The records declare no primary key of their own: a 64-bit integer Id is it.
+  return {snake_case(f.name), column_type<T>(), f.name == "Id" && std::is_same_v<T, std::int64_t>};
+}
+
+template <class Record>
+RecordDef describe() {
+  RecordDef def{snake_case(Record::record_name), {}};
+  std::apply([&def](const auto&... f) { (def.cols.push_back(column_of(f)), ...); },
+             Record::fields());
+  return def;
+}
 
 // "`status` INTEGER NULL", "`id` INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL".
 std::string column_definition(const ColumnDef& col) {
@@ -164,14 +183,15 @@ struct TableInfo {
   std::string name;  // as the file spells it
   std::vector<ColumnInfo> cols;
   std::vector<std::string> indexes;
+  // The column named `col`, letter case ignored as SQLite compares names.
   const ColumnInfo* column(std::string_view col) const {
     for (const auto& c : cols)
-      if (equal_fold(c.Name, col)) return &c;
+      if (lib::text::iequals(c.name, col)) return &c;
     return nullptr;
   }
   std::vector<std::string> column_names() const {
     std::vector<std::string> names;
-    for (const auto& c : cols) names.push_back(c.Name);
+    for (const auto& c : cols) names.push_back(c.name);
     return names;
   }
 };
@@ -237,89 +257,111 @@ bool read_schema(sqlite3* db, std::vector<TableInfo>& tables, std::string& err) 
 void compare_column(const RecordDef& record, const ColumnDef& want, const ColumnInfo& have) {
   std::string msg;
   std::string expected = reduce_type(want.type);
-  std::string current = reduce_type(have.Type);
+  std::string current = reduce_type(have.type);
   if (expected != current && !(current.starts_with(expected) && current.size() > expected.size() &&
                                current[expected.size()] == '(')) {
     lib::append_formatted(msg, "Table %s column %s db type is %s, struct type is %s", record.table,
                           want.name, current, expected);
     warn(msg);
   }
-  if (have.HasDefault) {
+  if (have.has_default) {
     msg.clear();
     lib::append_formatted(msg, "Table %s Column %s db default is %s, struct default is %s",
-                          record.table, want.name, have.Default, "");
+                          record.table, want.name, have.default_value, "");
     warn(msg);
   }
   bool nullable = !want.key;
-  if (have.Nullable != nullable) {
+  if (have.nullable != nullable) {
     msg.clear();
     lib::append_formatted(msg, "Table %s Column %s db nullable is %v, struct nullable is %v",
-                          record.table, want.name, have.Nullable, nullable);
+                          record.table, want.name, have.nullable, nullable);
     warn(msg);
   }
+}
+
+// "CREATE TABLE IF NOT EXISTS `t` (`id` INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, ...)".
+bool create_table(sqlite3* db, const RecordDef& record, std::string& err) {
+  std::string sql = "CREATE TABLE IF NOT EXISTS " + quote_name(record.table) + " (";
+  for (std::size_t i = 0; i < record.cols.size(); ++i) {
+    if (i) sql += ", ";
+    sql += column_definition(record.cols[i]);
+  }
+  sql += ")";
+  return exec(db, sql, err);
+}
+
+// The record's columns in field order: one the table has is compared, which
+// only warns; one it lacks is added.
+bool sync_columns(sqlite3* db, const RecordDef& record, const TableInfo& table, std::string& err) {
+  for (const ColumnDef& col : record.cols) {
+    if (const ColumnInfo* have = table.column(col.name)) {
+      compare_column(record, col, *have);
+      continue;
+    }
+    // The definition with a blank behind it, then ";": SQLite keeps the
+    // definition as written in the table's stored CREATE text.
+    std::string sql;
+    lib::append_formatted(sql, "ALTER TABLE %v ADD %v", quote_name(record.table),
+                          column_definition(col) + " ");
+    sql += ";";
+    if (!exec(db, sql, err)) return false;
+  }
+  return true;
+}
+
+// The records declare no index: every index on the table goes.
+bool drop_indexes(sqlite3* db, const TableInfo& table, std::string& err) {
+  for (const std::string& index : table.indexes)
+    if (!exec(db, "DROP INDEX " + quote_name(index), err)) return false;
+  return true;
+}
+
+// Columns of the file's table that no field of its record stands for stay,
+// with a warning each.
+void warn_unknown_columns(const TableInfo& table, const RecordDef& record) {
+  for (const ColumnInfo& col : table.cols) {
+    bool known = false;
+    for (const ColumnDef& field : record.cols)
+      known = known || lib::text::iequals(field.name, col.name);
+    if (known) continue;
+    std::string msg;
+    lib::append_formatted(msg, "Table %s has column %s but struct has not related field",
+                          table.name, col.name);
+    warn(msg);
+  }
+}
+
+const TableInfo* find_table(const std::vector<TableInfo>& tables, std::string_view name) {
+  for (const TableInfo& t : tables)
+    if (lib::text::iequals(t.name, name)) return &t;
+  return nullptr;
 }
 
 }  // namespace
 
 bool sync_tables(sqlite3* db, std::string& err) {
+  const RecordDef records[] = {describe<CommandStat>(), describe<UserValid>()};
+
+  // 1. The file's tables, their columns and indexes.
   std::vector<TableInfo> tables;
   if (!read_schema(db, tables, err)) return false;
 
-  std::vector<std::pair<const TableInfo*, const RecordDef*>> matched;
-  for (const RecordDef& record : kRecords) {
-    const TableInfo* table = nullptr;
-    for (const auto& t : tables)
-      if (equal_fold(t.name, record.table)) {
-        table = &t;
-        break;
-      }
-
+  // 2. Each record's table made, or brought up to date and rid of its indexes.
+  std::vector<const RecordDef*> matched(tables.size(), nullptr);  // by table
+  for (const RecordDef& record : records) {
+    const TableInfo* table = find_table(tables, record.table);
     if (!table) {
-      std::string sql = "CREATE TABLE IF NOT EXISTS " + quote_name(record.table) + " (";
-      for (std::size_t i = 0; i < record.cols.size(); ++i) {
-        if (i) sql += ", ";
-        sql += column_definition(record.cols[i]);
-      }
-      sql += ")";
-      if (!exec(db, sql, err)) return false;
+      if (!create_table(db, record, err)) return false;
       continue;
     }
-
-    matched.emplace_back(table, &record);
-    for (const ColumnDef& col : record.cols) {
-      if (const ColumnInfo* have = table->column(col.name)) {
-        compare_column(record, col, *have);
-        continue;
-      }
-      // The definition with a blank behind it, then ";": SQLite keeps the
-      // definition as written in the table's stored CREATE text.
-      std::string sql;
-      lib::append_formatted(sql, "ALTER TABLE %v ADD %v", quote_name(record.table),
-                            column_definition(col) + " ");
-      sql += ";";
-      if (!exec(db, sql, err)) return false;
-    }
-    // The records declare no index: every index on the table goes.
-    for (const std::string& index : table->indexes)
-      if (!exec(db, "DROP INDEX " + quote_name(index), err)) return false;
+    matched[static_cast<std::size_t>(table - tables.data())] = &record;
+    if (!sync_columns(db, record, *table, err) || !drop_indexes(db, *table, err)) return false;
   }
 
-  // Columns of the file that no field stands for stay, with a warning.
-  for (const TableInfo& table : tables) {
-    const RecordDef* record = nullptr;
-    for (const auto& [t, r] : matched)
-      if (t == &table) record = r;
-    if (!record) continue;
-    for (const ColumnInfo& col : table.cols) {
-      bool known = false;
-      for (const ColumnDef& field : record->cols) known = known || equal_fold(field.name, col.Name);
-      if (known) continue;
-      std::string msg;
-      lib::append_formatted(msg, "Table %s has column %s but struct has not related field",
-                            table.name, col.Name);
-      warn(msg);
-    }
-  }
+  // 3. The other way round: the columns of the file that the records lack,
+  // in the order of the file's tables.
+  for (std::size_t i = 0; i < tables.size(); ++i)
+    if (matched[i]) warn_unknown_columns(tables[i], *matched[i]);
   return true;
 }
 

@@ -51,8 +51,17 @@ std::vector<std::string_view> split_definitions(std::string_view body) {
 
 }  // namespace
 
-bool equal_fold(std::string_view a, std::string_view b) noexcept {
-  return lib::text::iequals(a, b);
+std::string snake_case(std::string_view name) {
+  std::string out;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') {
+      if (i > 0) out += '_';
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    out += c;
+  }
+  return out;
 }
 
 std::vector<ColumnInfo> read_columns(std::string_view create_sql) {
@@ -75,29 +84,30 @@ std::vector<ColumnInfo> read_columns(std::string_view create_sql) {
       for (std::string_view key : split_definitions(inner)) {
         key = lib::text::trim(key, std::string_view("`[]\" \t\n\v\f\r"));
         for (auto& col : cols)
-          if (equal_fold(col.Name, key)) col.IsPrimaryKey = true;
+          if (lib::text::iequals(col.name, key)) col.primary_key = true;
       }
       continue;
     }
 
     std::vector<std::string_view> words = split_words(def);
     ColumnInfo col;
-    col.Name = std::string(lib::text::trim(words[0], "`[] \""));
-    if (words.size() > 1) col.Type = std::string(words[1]);
+    col.name = std::string(lib::text::trim(words[0], "`[] \""));
+    if (words.size() > 1) col.type = std::string(words[1]);
     for (std::size_t i = 1; i < words.size(); ++i) {
       std::string_view w = words[i];
       if (w == "PRIMARY") {
-        col.IsPrimaryKey = true;
+        col.primary_key = true;
       } else if (w == "AUTOINCREMENT") {
-        col.IsAutoIncrement = true;
+        col.autoincrement = true;
       } else if (w == "NULL") {
-        col.Nullable = words[i - 1] != "NOT";
+        col.nullable = words[i - 1] != "NOT";
       } else if (w == "DEFAULT") {
-        col.HasDefault = true;
-        col.Default = i + 1 < words.size() ? std::string(words[i + 1]) : std::string();
+        col.has_default = true;
+        col.default_value = i + 1 < words.size() ? std::string(words[i + 1]) : std::string();
       }
     }
-    if (col.HasDefault && !is_numeric_type(col.Type)) col.Default = "'" + col.Default + "'";
+    if (col.has_default && !is_numeric_type(col.type))
+      col.default_value = "'" + col.default_value + "'";
     cols.push_back(std::move(col));
   }
   return cols;

@@ -1,6 +1,7 @@
-// Pure pieces of the schema sync: reading the CREATE texts SQLite stores in
-// sqlite_master, the type reduction used to compare columns, quoting of
-// names and the warning line layout. No database access here.
+// Pure pieces of the schema sync: the names of tables and columns, reading
+// the CREATE texts SQLite stores in sqlite_master, the type reduction used to
+// compare columns, quoting of names and the warning line layout. No database
+// access here.
 #pragma once
 
 #include <ctime>
@@ -12,14 +13,18 @@ namespace server::mardodata {
 
 // One column as a stored CREATE TABLE text declares it.
 struct ColumnInfo {
-  std::string Name;     // quotes stripped from its ends
-  std::string Type;     // the declared type word, exactly as written
-  std::string Default;  // the word after DEFAULT, in single quotes unless the type is numeric
-  bool HasDefault = false;
-  bool Nullable = true;
-  bool IsPrimaryKey = false;
-  bool IsAutoIncrement = false;
+  std::string name;           // quotes stripped from its ends
+  std::string type;           // the declared type word, exactly as written
+  std::string default_value;  // the word after DEFAULT, in single quotes unless the type is numeric
+  bool has_default = false;
+  bool nullable = true;
+  bool primary_key = false;
+  bool autoincrement = false;
 };
+
+// "CommandStat" -> "command_stat", "Id" -> "id": an underscore before every
+// upper-case ASCII letter but a first one, and every such letter lowered.
+std::string snake_case(std::string_view name);
 
 // "CREATE TABLE t (`id` INTEGER PRIMARY KEY, x VARCHAR(255) NOT NULL)"
 //   -> {id INTEGER key nullable}, {x VARCHAR(255) not nullable}.
@@ -40,9 +45,6 @@ std::string quote_name(std::string_view name);
 
 // ["a", "b"] -> "[a b]".
 std::string name_list(const std::vector<std::string>& names);
-
-// Equality with ASCII letter case ignored, as SQLite compares names.
-bool equal_fold(std::string_view a, std::string_view b) noexcept;
 
 // "[orvane-db] [warn]  2019/03/08 09:05:07.123456 message\n" at local time `when`.
 std::string warn_line(const ::timespec& when, std::string_view message);

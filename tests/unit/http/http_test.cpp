@@ -4,15 +4,21 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "server/http/framing.h"
 #include "server/http/http_reader.h"
 #include "server/http/routing.h"
 #include "server/http/server.h"
+#include "server/lib/metrics.h"
 #include "server/lib/net.h"
 
 namespace http = server::http;
@@ -217,7 +223,7 @@ TEST(check_head_test, host_and_body_framing_rules) {
     h.chunked_last = c.chunked_last;
     h.chunked = c.parser_chunked;
     h.content_length = c.content_length;
-    std::optional<http::HeadRefusal> r = http::check_head(h);
+    std::optional<http::Refusal> r = http::check_head(h);
     std::string got = r ? std::string(r->status) + ": " + std::string(r->reason) : "";
     EXPECT_EQ(got, c.refusal) << c.name;
   }
@@ -381,10 +387,10 @@ TEST(read_requests_test, framing_in_any_pieces) {
 }
 
 TEST(derived_conn_cap_test, leaves_presence_its_descriptors) {
-  // Reserve for 15 threads: 27 + 75.
-  EXPECT_EQ(http::derived_conn_cap(20000, 10, 15), (20000U - 102 - 11) / 2);
-  EXPECT_EQ(http::derived_conn_cap(128, 8, 15), (128U - 102 - 9) / 2);
-  EXPECT_EQ(http::derived_conn_cap(128, -3, 15), (128U - 102 - 1) / 2);  // no sessions served
+  // Reserve for 15 threads: 29 + 75.
+  EXPECT_EQ(http::derived_conn_cap(20000, 10, 15), (20000U - 104 - 11) / 2);
+  EXPECT_EQ(http::derived_conn_cap(128, 8, 15), (128U - 104 - 9) / 2);
+  EXPECT_EQ(http::derived_conn_cap(128, -3, 15), (128U - 104 - 1) / 2);  // no sessions served
   EXPECT_EQ(http::derived_conn_cap(64, 10, 15), 1U);
   EXPECT_EQ(http::derived_conn_cap(1000, 2000000, 2), 1U);
 }
@@ -454,7 +460,9 @@ TEST(open_connections_test, fresh_and_slow_close_only_when_their_time_is_up) {
   boost::asio::io_context ctx;
   http::OpenConnections open(ctx.get_executor(), 2, 300ms);
   int admitted = 0;
-  auto admit = [&] { boost::asio::co_spawn(ctx, admit_one(open, admitted), boost::asio::detached); };
+  auto admit = [&] {
+    boost::asio::co_spawn(ctx, admit_one(open, admitted), boost::asio::detached);
+  };
   admit();
   admit();
   ctx.run();
@@ -562,4 +570,62 @@ TEST(route_test, admin_entries_after_the_seven) {
   }
   EXPECT_EQ(t.size(), 7U);
   EXPECT_EQ(t.pattern(6), "/");
+}
+
+namespace {
+
+awaitable<void> throwing(http::Answer&, http::Request&) {
+  throw std::runtime_error("no memory for the answer");
+  co_return;
+}
+
+// The value of the one sample of `name` in /metrics.
+std::string metric(std::string_view name) {
+  const std::string_view no_routes[] = {"/"};
+  std::string text = server::lib::metrics::expose(no_routes, "v", 1);
+  std::size_t at = text.find("\n" + std::string(name) + " ");
+  if (at == std::string::npos) return "missing";
+  at += name.size() + 2;
+  return text.substr(at, text.find('\n', at) - at);
+}
+
+awaitable<void> serve_one(boost::asio::ip::tcp::acceptor& listener, const http::RouteTable& table,
+                          http::OpenConnections& open) {
+  auto [ec, conn] = co_await listener.async_accept(server::lib::net::use);
+  if (ec) co_return;
+  co_await open.admit();
+  co_await http::serve_connection(std::move(conn), table, open);
+}
+
+}  // namespace
+
+// A handler that fails inside the service ends its connection without an
+// answer, and /metrics counts the failure.
+TEST(serve_connection_test, a_failure_inside_ends_the_connection_and_is_counted) {
+  using boost::asio::ip::tcp;
+  boost::asio::io_context ctx;
+  http::RouteTable t;
+  t.add("/boom/", throwing);
+  http::OpenConnections open(ctx.get_executor(), 4);
+  tcp::acceptor listener(ctx, {boost::asio::ip::address_v4::loopback(), 0});
+  const std::string before = metric("orvane_http_connection_errors_total");
+  boost::asio::co_spawn(ctx, serve_one(listener, t, open), boost::asio::detached);
+  std::thread server([&] { ctx.run(); });
+
+  boost::asio::io_context client_ctx;
+  tcp::socket client(client_ctx);
+  client.connect(listener.local_endpoint());
+  boost::asio::write(
+      client, boost::asio::buffer(std::string_view("GET /boom/ HTTP/1.1\r\nHost: x\r\n\r\n")));
+  std::string got;
+  boost::system::error_code ec;
+  boost::asio::async_read(client, boost::asio::dynamic_buffer(got),
+                          [&ec](boost::system::error_code e, std::size_t) { ec = e; });
+  client_ctx.run_for(std::chrono::seconds(10));
+  client.close();
+  server.join();
+  EXPECT_EQ(ec, boost::asio::error::eof);
+  EXPECT_EQ(got, "");
+  EXPECT_EQ(before, "0");
+  EXPECT_EQ(metric("orvane_http_connection_errors_total"), "1");
 }

@@ -56,13 +56,25 @@ TEST(logger_test, line_forms) {
 }
 
 TEST(logger_test, stamp_is_local_time_with_leading_zeros) {
+  struct Case {
+    const char* tz;
+    std::time_t when;
+    const char* stamp;
+  } cases[] = {
+      {"UTC", 1552035907, "2019/03/08 09:05:07 "},
+      {"UTC", 1546300800, "2019/01/01 00:00:00 "},  // just after midnight
+      // Eight hours east of UTC, a zone that needs no time-zone data: the
+      // stamp is local time, not UTC.
+      {"XST-8", 1552035908, "2019/03/08 17:05:08 "},
+      {"XST-8", 1546271999, "2018/12/31 23:59:59 "},
+  };
+  for (const Case& c : cases) {
+    test_support::use_time_zone(c.tz);
+    std::string out;
+    lib::append_stamp(out, c.when);
+    EXPECT_EQ(out, c.stamp) << c.tz;
+  }
   test_support::use_utc();
-  std::string out;
-  lib::append_stamp(out, 1552035907);  // 2019-03-08 09:05:07 UTC
-  EXPECT_EQ(out, "2019/03/08 09:05:07 ");
-  out.clear();
-  lib::append_stamp(out, 1546300800);  // just after midnight
-  EXPECT_EQ(out, "2019/01/01 00:00:00 ");
 }
 
 TEST(logger_test, formatted_placeholders) {

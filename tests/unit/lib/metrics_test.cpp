@@ -104,6 +104,7 @@ TEST(service_metrics_test, what_the_hooks_count_shows_in_the_exposition) {
   metrics::http_request(7, 404U);        // past the names given: left out
   metrics::http_request(0, 600U);        // no status: not counted
   metrics::http_request(-1, "garbage");  // nor this
+  metrics::http_connection_failed();
 
   const std::string_view routes[] = {"/users/", "/report/"};
   std::string text = metrics::expose(routes, "2.2.20190308", 4);
@@ -126,6 +127,8 @@ TEST(service_metrics_test, what_the_hooks_count_shows_in_the_exposition) {
            "orvane_http_requests_total{route=\"/users/\",code=\"200\"} 2\n",
            "orvane_http_requests_total{route=\"/report/\",code=\"413\"} 1\n",
            "orvane_http_requests_total{route=\"none\",code=\"400\"} 1\n",
+           "# TYPE orvane_http_connection_errors_total "
+           "counter\norvane_http_connection_errors_total 1\n",
            "orvane_accept_retries_total{listener=\"presence\"} 0\n",
            "orvane_accept_retries_total{listener=\"http\"} 1\n",
            "# TYPE process_start_time_seconds gauge\n",

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -248,6 +249,89 @@ TEST_F(relay_test, redirects) {
   EXPECT_FALSE(perform_one(client(), get(stub.base() + "/h1", 500)).answered);
   EXPECT_EQ(perform_one(client(), get(stub.base() + "/h1", 2000)).body, "ok");
   EXPECT_FALSE(perform_one(client(), get(stub.base() + "/ftp")).answered);
+}
+
+// The time limit is never cut short: a silent peer's call ends no sooner
+// than the limit from the moment it was handed over, call after call.
+TEST_F(relay_test, time_limit_never_ends_early) {
+  using clock = std::chrono::steady_clock;
+  stub.on("/silent", Script{reply(200, "ok"), 5000});
+  constexpr long limit_ms = 15;
+  asio::io_context ctx;
+  std::vector<clock::duration> took;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 100; ++i) {
+          auto started = clock::now();
+          relay::Call call = get(stub.base() + "/silent", limit_ms);
+          relay::Reply r = co_await client().perform(std::move(call));
+          took.push_back(clock::now() - started);
+          EXPECT_FALSE(r.answered);
+        }
+      },
+      asio::detached);
+  ctx.run();
+  ASSERT_EQ(took.size(), 100U);
+  EXPECT_GE(*std::min_element(took.begin(), took.end()), std::chrono::milliseconds(limit_ms));
+}
+
+// A host name is looked up by the client and the call goes to its address,
+// named as given.
+TEST_F(relay_test, host_names) {
+  stub.on("/ok", Script{reply(200, "ok")});
+  const std::string base = "http://LocalHost:" + std::to_string(stub.port());
+  std::vector<relay::Call> calls;
+  for (int i = 0; i < 20; ++i) calls.push_back(get(base + "/ok"));
+  for (const relay::Reply& r : perform_all(client(), std::move(calls))) EXPECT_EQ(r.body, "ok");
+  auto seen = stub.requests();
+  ASSERT_EQ(seen.size(), 20U);
+  EXPECT_EQ(seen[0].header("Host"), "LocalHost:" + std::to_string(stub.port()));
+}
+
+// A pooled connection that dies once the support service has read a whole
+// request, before any reply, fails the call: the request is not sent again,
+// neither a POST nor a GET, nor one that follows a redirect.
+TEST_F(relay_test, a_request_is_never_sent_twice) {
+  stub.on("/ok", Script{reply(200, "ok")});
+  stub.on("/hang_up", Script{"", 0, 0, "", true});
+  stub.on("/reset", Script{"", 0, 0, "", false, true});
+  stub.on("/307", Script{reply(307, "", "Location: /hang_up\r\n")});
+  stub.on("/closing", Script{reply(200, "ok"), 0, 0, "", true});
+  struct Case {
+    relay::Call call;
+    std::vector<std::string> paths;  // the requests the stub sees
+  } cases[] = {
+      {post(stub.base() + "/hang_up", "k=v"), {"/hang_up"}},
+      {post(stub.base() + "/reset", "k=v"), {"/reset"}},
+      {get(stub.base() + "/hang_up"), {"/hang_up"}},
+      {get(stub.base() + "/reset"), {"/reset"}},
+      {post(stub.base() + "/307", "k=v"), {"/307", "/hang_up"}},
+  };
+  for (auto& c : cases) {
+    const std::string url = c.call.url;
+    ASSERT_EQ(perform_one(client(), get(stub.base() + "/ok")).body, "ok");
+    const std::size_t before = stub.requests().size();
+    const int pooled = stub.requests().back().connection;
+    relay::Reply r = perform_one(client(), std::move(c.call));
+    EXPECT_FALSE(r.answered) << url;
+    auto seen = stub.requests();
+    std::vector<std::string> paths;
+    for (std::size_t i = before; i < seen.size(); ++i) paths.push_back(seen[i].path());
+    EXPECT_EQ(paths, c.paths) << url;
+    ASSERT_GT(seen.size(), before);
+    EXPECT_EQ(seen[before].connection, pooled) << url << ": sent on the pooled connection";
+  }
+
+  // A pooled connection found closed before anything is sent on it is
+  // replaced by a new one: the call goes out once and is answered.
+  ASSERT_EQ(perform_one(client(), get(stub.base() + "/closing")).body, "ok");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the closing arrives
+  const std::size_t before = stub.requests().size();
+  EXPECT_EQ(perform_one(client(), post(stub.base() + "/ok", "k=v")).body, "ok");
+  auto seen = stub.requests();
+  ASSERT_EQ(seen.size(), before + 1);
+  EXPECT_GT(seen.back().connection, seen[before - 1].connection);
 }
 
 // A call that ends before connecting (a redirect to another scheme) leaves
@@ -522,6 +606,32 @@ TEST(choose_proxy_test, from_environment) {
     };
     EXPECT_EQ(relay::choose_proxy(c.url, env), c.want) << c.url << " " << c.env.size();
   }
+}
+
+TEST(bypasses_proxy_test, names) {
+  struct Case {
+    const char* host;
+    const char* no_proxy;
+    bool past;
+  } cases[] = {
+      {"example.com", "", false},
+      {"example.com", "*", true},
+      {"example.com", "example.com", true},
+      {"EXAMPLE.com.", "example.COM", true},
+      {"www.example.com", "example.com", true},
+      {"www.example.com", ".example.com.", true},
+      {"nonexample.com", "example.com", false},
+      {"example.com", "www.example.com", false},
+      {"b.test", "a.test, b.test", true},
+      {"b.test", "a.test,,\tb.test ,c", true},
+      {"b.test", "a.test b.test", false},  // blanks alone end the list
+      {"b.test", "*,b", false},
+      {"b.test", ".", false},
+      {"", "*", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(relay::bypasses_proxy(c.host, c.no_proxy), c.past)
+        << "'" << c.host << "' '" << c.no_proxy << "'";
 }
 
 TEST(referer_for_test, forms) {

@@ -34,6 +34,8 @@ TEST(text_test, iequals_stays_inside_both_texts) {
       {"a", "A", true},
       {"[", "{", false},
       {"Content-Encoding:", "content-encoding:", true},
+      {"COMMAND_stat", "command_STAT", true},
+      {"command_stat", "command_sta", false},
   };
   for (const auto& c : cases) {
     auto a = exact(c.a);

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace m = server::mardodata;
 
@@ -62,4 +63,31 @@ TEST(mardodata_models_test, sync_drops_indexes_and_fails_on_unknown_columns) {
     EXPECT_EQ(sqlite3_column_int(stmt, 0), 0);
     sqlite3_finalize(stmt);
   }
+}
+
+// An empty file gets the tables the records make: names in snake case, the
+// columns in field order, TEXT for the texts and INTEGER for the integers and
+// the boolean, Id the key.
+TEST(mardodata_models_test, sync_creates_the_records_tables) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> guard(db, sqlite3_close);
+  std::string err;
+  ASSERT_TRUE(m::sync_tables(db, err)) << err;
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(
+      sqlite3_prepare_v2(db, "SELECT sql FROM sqlite_master WHERE type = 'table' ORDER BY rowid",
+                         -1, &stmt, nullptr),
+      SQLITE_OK);
+  std::vector<std::string> tables;
+  while (sqlite3_step(stmt) == SQLITE_ROW)
+    tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+  sqlite3_finalize(stmt);
+  EXPECT_EQ(tables, (std::vector<std::string>{
+                        "CREATE TABLE `command_stat` (`id` INTEGER PRIMARY KEY AUTOINCREMENT NOT "
+                        "NULL, `cmd` TEXT NULL, `status` INTEGER NULL)",
+                        "CREATE TABLE sqlite_sequence(name,seq)",
+                        "CREATE TABLE `user_valid` (`id` INTEGER PRIMARY KEY AUTOINCREMENT NOT "
+                        "NULL, `data` TEXT NULL, `status` INTEGER NULL)",
+                    }));
 }

@@ -10,9 +10,9 @@ namespace {
 
 // One column in a compact form: name|type|default-or-dash|N(ullable) or -|P(key) or -|A(uto) or -.
 std::string brief(const m::ColumnInfo& c) {
-  return c.Name + "|" + c.Type + "|" + (c.HasDefault ? c.Default : "-") + "|" +
-         (c.Nullable ? "N" : "-") + "|" + (c.IsPrimaryKey ? "P" : "-") + "|" +
-         (c.IsAutoIncrement ? "A" : "-");
+  return c.name + "|" + c.type + "|" + (c.has_default ? c.default_value : "-") + "|" +
+         (c.nullable ? "N" : "-") + "|" + (c.primary_key ? "P" : "-") + "|" +
+         (c.autoincrement ? "A" : "-");
 }
 
 }  // namespace
@@ -92,8 +92,20 @@ TEST(mardodata_schema_test, quotes_names_and_lists) {
   EXPECT_EQ(m::quote_name("``"), "``````");
   EXPECT_EQ(m::name_list({"id", "cmd", "status"}), "[id cmd status]");
   EXPECT_EQ(m::name_list({}), "[]");
-  EXPECT_TRUE(m::equal_fold("COMMAND_stat", "command_STAT"));
-  EXPECT_FALSE(m::equal_fold("command_stat", "command_sta"));
+}
+
+TEST(mardodata_schema_test, names_in_snake_case) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"CommandStat", "command_stat"},
+      {"UserValid", "user_valid"},
+      {"Id", "id"},
+      {"Status", "status"},
+      {"HTTPPort", "h_t_t_p_port"},
+      {"aB", "a_b"},
+      {"already_low", "already_low"},
+      {"", ""},
+  };
+  for (const auto& [name, snake] : cases) EXPECT_EQ(m::snake_case(name), snake) << name;
 }
 
 TEST(mardodata_schema_test, warning_line_layout) {
