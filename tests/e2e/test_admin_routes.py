@@ -9,6 +9,7 @@ import time
 import unittest
 
 from harness import ON_WINE, Home, Service, connect, free_port, hosts_prefix, wait_for
+from support_stub import SupportStub
 from test_http import Reader, get
 
 METRICS_TYPE = "text/plain; version=0.0.4; charset=utf-8"
@@ -169,16 +170,22 @@ class HostNamesTest(unittest.TestCase):
 
     def test_a_lookup_that_hangs_holds_up_no_answer(self):
         # 127.0.0.4 is in no hosts file: its lookup asks a name server that
-        # never answers, and waits there while the status data is served.
+        # never answers, and waits there while the status data is served and
+        # a relay looks up the support service's name (in the hosts file).
         server = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.addCleanup(server.close)
         server.bind(("127.0.0.77", 53))
+        stub = SupportStub()
+        self.addCleanup(stub.close)
+        stub.on("/support/util/valid/", body=b"ok")
         home = Home()
         self.addCleanup(home.cleanup)
-        prefix = hosts_prefix(home.root, self.NAMES, nameserver="127.0.0.77")
+        names = self.NAMES + [("127.0.0.1", "support.site.test")]
+        prefix = hosts_prefix(home.root, names, nameserver="127.0.0.77")
         if prefix is None:
             self.skipTest("no mount namespace for a hosts file of the test's own (unshare --mount)")
-        svc = Service(home=home, prefix=prefix).wait_ready().wait_http()
+        support = f"http://support.site.test:{stub.port}"
+        svc = Service(home=home, args=["--support-url", support], prefix=prefix).wait_ready().wait_http()
         self.addCleanup(svc.stop)
         stuck = connect(svc.tcp_port, source="127.0.0.4")
         self.addCleanup(stuck.close)
@@ -187,6 +194,7 @@ class HostNamesTest(unittest.TestCase):
         server.recvfrom(512)  # the lookup's question: it now waits for an answer
         for _ in range(3):
             self.assertEqual([c.get("host") for c in status(svc)["online"]], [None])
+        self.assertEqual(get(svc.http_port, "/valid/?a=1")[3], b"ok")
 
     def test_setting_turns_the_lookups_off(self):
         svc, _ = self.start("--host-names", "false")

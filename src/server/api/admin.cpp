@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json.hpp>
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <variant>
 
@@ -217,8 +219,16 @@ void add_admin_routes(http::RouteTable& table, boost::asio::io_context& ctx) {
   table.add("/status/", StatusPage);
   table.add("/status/data", StatusData);
   table.add_redirect("/", "/status/");
-  if (d::G_Settings.host_names)
-    host_names() = std::make_unique<lib::HostNames>(lib::system_lookup(ctx));
+  if (d::G_Settings.host_names) {
+    // The lookups on a context and a thread of their own: a context's
+    // resolver makes its system calls one after another, and a reverse
+    // lookup waiting on a silent name server must hold up neither a serving
+    // thread nor the relays' lookups of the support service's name.
+    static asio::io_context lookups(1);
+    static auto keep = asio::make_work_guard(lookups);
+    std::thread([] { lookups.run(); }).detach();
+    host_names() = std::make_unique<lib::HostNames>(lib::system_lookup(lookups));
+  }
   asio::co_spawn(ctx, sample_status(), asio::detached);
 }
 
