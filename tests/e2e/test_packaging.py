@@ -32,6 +32,12 @@ NOTICES = {
 }
 
 
+def dos_time(epoch):
+    """A time as a zip holds it: local, to the even second below."""
+    t = time.localtime(epoch)[:6]
+    return t[:5] + (t[5] - t[5] % 2,)
+
+
 def make_zip(exe, out, env=None):
     subprocess.run([os.path.join(ROOT, "scripts", "make-zip"), exe, out], check=True, capture_output=True,
                    env=dict(os.environ, **(env or {})), timeout=60)
@@ -50,7 +56,7 @@ class ZipTest(unittest.TestCase):
             os.utime(self.exe, (1700000000, 1700000000))
 
     def test_one_folder_dated_by_the_build_with_the_notices(self):
-        built = time.localtime(os.stat(self.exe).st_mtime)[:6]
+        built = dos_time(os.stat(self.exe).st_mtime)
         with make_zip(self.exe, os.path.join(self.dir, "a.zip")) as z:
             names = z.namelist()
             self.assertTrue(all(n.startswith(FOLDER) for n in names), names)
@@ -71,8 +77,8 @@ class ZipTest(unittest.TestCase):
                          "https://github.com/winsw/winsw/releases", "https://nssm.cc/download", "Keeping the log small"):
                 self.assertIn(part, readme)
         # A reproducible build names its own date.
-        with make_zip(self.exe, os.path.join(self.dir, "b.zip"), {"SOURCE_DATE_EPOCH": "1552003200"}) as z:
-            self.assertEqual({i.date_time for i in z.infolist()}, {time.localtime(1552003200)[:6]})
+        with make_zip(self.exe, os.path.join(self.dir, "b.zip"), {"SOURCE_DATE_EPOCH": "1552003201"}) as z:
+            self.assertEqual({i.date_time for i in z.infolist()}, {dos_time(1552003201)})
 
     def test_example_settings_hold_no_real_looking_values(self):
         with make_zip(self.exe, os.path.join(self.dir, "a.zip")) as z:
