@@ -62,7 +62,7 @@ if defined ORVANE_PASSWORD (
 "%NSSM%" set %SVC% Start SERVICE_DELAYED_AUTO_START
 if errorlevel 1 goto failed
 
-rem Any end is restarted after 5 s, the end with status 0 after an accept
+rem Any end is restarted after 5 s, the end with status 1 after an accept
 rem failure included; NSSM's throttle slows a service that keeps failing.
 "%NSSM%" set %SVC% AppExit Default Restart
 if errorlevel 1 goto failed

@@ -274,8 +274,8 @@ void ConnWorker::ended() {
 }
 
 // Accepts until accepting fails for good, and then ends the process with
-// status 0. A
-// connection is accepted only once a worker is there for it, and straight
+// status 1: the end of serving is a failure, and says so to whatever
+// watches the process. A connection is accepted only once a worker is there for it, and straight
 // onto that worker's context, where the worker then starts on its own
 // thread: while all Max workers are busy further clients wait in the listen
 // queue.
@@ -299,8 +299,8 @@ asio::awaitable<void> accept_presence(tcp::acceptor& listener, Workers& workers)
   };
   error_code ec = co_await lib::net::accept_loop(listener, std::move(hooks));
   lib::println_both(*d::G_logger, lib::console(), "Error Accept:", ec);
-  // As when main returns: status 0, with the sessions still running cut off.
-  lib::platform::exit_now(0);
+  // The sessions still running are cut off.
+  lib::platform::exit_now(1);
 }
 
 }  // namespace

@@ -111,16 +111,18 @@ class ZipTest(unittest.TestCase):
             svc.wait_ready()
 
     def test_the_accept_failure_status_is_the_same_everywhere(self):
-        # The code's own is tested in test_presence: 0.
+        # The code's own is tested in test_presence: 1, a failure like the others.
         with open(os.path.join(ROOT, "README.md")) as f:
             readme = f.read()
         rows = [l for l in readme.splitlines() if l.startswith("|") and "(\"Error Accept:\"" in l]
-        self.assertEqual([r.split("|")[1].strip() for r in rows], ["0"])
+        self.assertEqual([r.split("|")[1].strip() for r in rows], ["1"])
         with open(os.path.join(WINDOWS, "README.txt")) as f:
             lines = [l.split()[0] for l in f if "(\"Error Accept:\")" in l]
-        self.assertEqual(lines, ["0"])
+        self.assertEqual(lines, ["1"])
         with open(os.path.join(ROOT, "packaging", "linux", "orvane-license.service")) as f:
-            self.assertIn("\nRestartForceExitStatus=0\n", f.read())
+            unit = f.read()
+        self.assertIn("\nRestart=on-failure\n", unit)
+        self.assertNotIn("RestartForceExitStatus", unit)
 
 
 # A stand-in for nssm.exe: it writes each call's arguments, as Windows

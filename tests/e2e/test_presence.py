@@ -148,7 +148,7 @@ class PresenceTest(unittest.TestCase):
         self.assertEqual(len(log), 1, log)
         self.assertTrue(log[0].startswith("[INFO]") and log[0].endswith("Error Listening: " + in_use))
 
-    def test_accept_failing_for_good_ends_with_status_0(self):
+    def test_accept_failing_for_good_ends_with_status_1(self):
         # The kernel destroys the listening socket (ss -K): accepting then
         # fails with an error that is no passing one.
         svc = self.start()
@@ -165,7 +165,7 @@ class PresenceTest(unittest.TestCase):
             status = svc.wait_exit(5)
         except subprocess.TimeoutExpired:
             self.skipTest(f"this kernel does not destroy listening sockets (ss -K: {killed.stderr.strip()})")
-        self.assertEqual(status, 0)
+        self.assertEqual(status, 1)
         log, err = svc.home.log().splitlines(), svc.stderr().splitlines()
         self.assertRegex(log[-1], r"^\[INFO\].* Error Accept: \S")
         self.assertEqual(err[-1].split(" ", 2)[2], log[-1].split(" ", 2)[2], "the same line on the console, last")
