@@ -1,4 +1,5 @@
-"""A fake support web service on 127.0.0.1 (port 0), served by threads.
+"""A fake support web service on 127.0.0.1 (or another address; port 0),
+served by threads.
 
 It records every request exactly (request line, header lines in order, body,
 connection number) and answers each with a script chosen by the test: by the
@@ -18,11 +19,12 @@ from urllib.parse import parse_qs, urlsplit
 
 
 class Recorded:
-    def __init__(self, line, headers, body, connection):
+    def __init__(self, line, headers, body, connection, peer=None):
         self.line = line            # "POST /support/util/stat/?license=7 HTTP/1.1"
         self.headers = headers      # [("Host", "127.0.0.1:4711"), ...] as sent
         self.body = body
         self.connection = connection
+        self.peer = peer            # the address the request came from
 
     @property
     def method(self):
@@ -109,19 +111,20 @@ def read_request(conn, data):
 
 
 class SupportStub:
-    def __init__(self):
+    def __init__(self, host="127.0.0.1"):
         self.sock = socket.socket()
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
+        self.sock.bind((host, 0))
         self.sock.listen(512)
         self.port = self.sock.getsockname()[1]
-        self.base = f"http://127.0.0.1:{self.port}"
+        self.base = f"http://{host}:{self.port}"
         self.lock = threading.Lock()
         self.scripts = {}
         self.requests = []
         self.released = threading.Event()
         self.released.set()
         self.waiting = 0
+        self.unanswered = set()  # the connections of requests read and not yet answered
         self.stopped = False
         self.connections = 0
         threading.Thread(target=self._accept, daemon=True).start()
@@ -155,6 +158,17 @@ class SupportStub:
         with self.lock:
             return self.waiting
 
+    def drop_unanswered(self):
+        """Ends, with a FIN and no reply, every connection whose request has
+        not been answered yet, as a server whose workers restart does."""
+        with self.lock:
+            conns = list(self.unanswered)
+        for conn in conns:
+            try:
+                conn.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
     def close(self):
         self.stopped = True
         self.released.set()
@@ -163,15 +177,15 @@ class SupportStub:
     def _accept(self):
         while not self.stopped:
             try:
-                conn, _ = self.sock.accept()
+                conn, peer = self.sock.accept()
             except OSError:
                 return
             with self.lock:
                 self.connections += 1
                 number = self.connections
-            threading.Thread(target=self._serve, args=(conn, number), daemon=True).start()
+            threading.Thread(target=self._serve, args=(conn, number, peer[0]), daemon=True).start()
 
-    def _serve(self, conn, number):
+    def _serve(self, conn, number, peer):
         conn.settimeout(20)
         data = b""
         try:
@@ -180,11 +194,12 @@ class SupportStub:
                 if request is None:
                     return
                 line, headers, body, data = request
-                rec = Recorded(line, headers, body, number)
+                rec = Recorded(line, headers, body, number, peer)
                 with self.lock:
                     self.requests.append(rec)
                     script = self.scripts.get(rec.case()) or self.scripts.get(urlsplit(rec.target).path)
                     self.waiting += 1
+                    self.unanswered.add(conn)
                 self.released.wait(20)
                 with self.lock:
                     self.waiting -= 1
@@ -198,15 +213,23 @@ class SupportStub:
                 if script.hang_up:
                     return
                 head_bytes, body_bytes = script.head_and_body()
-                conn.sendall(head_bytes)
                 if script.stall_after_head:
+                    conn.sendall(head_bytes)
                     time.sleep(script.stall_after_head)
-                conn.sendall(body_bytes)
+                    conn.sendall(body_bytes)
+                else:
+                    # One write, as a web server sends a small reply: across a
+                    # slow link a body written apart waits a round trip.
+                    conn.sendall(head_bytes + body_bytes)
+                with self.lock:
+                    self.unanswered.discard(conn)
                 if script.cut or script.close_after:
                     return
         except OSError:
             return
         finally:
+            with self.lock:
+                self.unanswered.discard(conn)
             conn.close()
 
 
