@@ -78,7 +78,12 @@ else
 fi
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
-load() { taskset -c "$CLIENT_CPUS" "$@"; }
+# on_host: the words that run a command on host $NETNS of a site network
+# (start_site), or none when NETNS is empty: the scripts' own machine
+on_host() { if [ -n "${NETNS:-}" ]; then echo ip netns exec "$NETNS"; fi; }
+
+# shellcheck disable=SC2046 # on_host gives words
+load() { taskset -c "$CLIENT_CPUS" $(on_host) "$@"; }
 
 port_used() { [ -n "$(ss -Htan "( sport = :$1 )" 2>/dev/null | head -1)" ]; }
 
@@ -98,7 +103,8 @@ free_port() {
     die "no free port"
 }
 
-listening() { [ -n "$(ss -Hltn "( sport = :$1 )" 2>/dev/null | head -1)" ]; }
+# shellcheck disable=SC2046
+listening() { [ -n "$($(on_host) ss -Hltn "( sport = :$1 )" 2>/dev/null | head -1)" ]; }
 
 # wait_listen PID PORT [SECONDS]: until PORT listens; fails when PID ends
 wait_listen() {
@@ -112,8 +118,9 @@ wait_listen() {
 }
 
 # start_service NAME MAX [ARGS...]: the service pinned to SERVER_CPUS with a
-# fresh HOME on two free ports; sets SVC_PID, SVC_HTTP, SVC_TCP, SVC_HOME.
-# Its standard output and error go to $RUN_DIR/NAME.out and NAME.err.
+# fresh HOME on two free ports (on host $NETNS when set); sets SVC_PID,
+# SVC_HTTP, SVC_TCP, SVC_HOME. Its standard output and error go to
+# $RUN_DIR/NAME.out and NAME.err.
 start_service() {
     local name=$1 max=$2
     shift 2
@@ -123,7 +130,8 @@ start_service() {
     SVC_TCP=$(free_port)
     local args=("$@")
     [ ${#args[@]} -gt 0 ] || args=(--support-url http://127.0.0.1:9)
-    setsid taskset -c "$SERVER_CPUS" env HOME="$SVC_HOME" "$ORVANE_BIN" --max "$max" \
+    # shellcheck disable=SC2046
+    setsid taskset -c "$SERVER_CPUS" $(on_host) env HOME="$SVC_HOME" "$ORVANE_BIN" --max "$max" \
         --http-port "$SVC_HTTP" --tcp-port "$SVC_TCP" "${args[@]}" \
         >"$RUN_DIR/$name.out" 2>"$RUN_DIR/$name.err" </dev/null &
     SVC_PID=$!
@@ -167,13 +175,39 @@ wrk_run() {
 }
 
 # start_load NAME ARGS...: a load-generator process in the background
-# (pinned to CLIENT_CPUS), output to $RUN_DIR/NAME.log; sets LOAD_PID.
+# (pinned to CLIENT_CPUS, on host $NETNS when set), output to
+# $RUN_DIR/NAME.log; sets LOAD_PID.
 start_load() {
     local name=$1
     shift
-    setsid taskset -c "$CLIENT_CPUS" "$LOADGEN" "$@" >"$RUN_DIR/$name.log" 2>&1 </dev/null &
+    # shellcheck disable=SC2046
+    setsid taskset -c "$CLIENT_CPUS" $(on_host) "$LOADGEN" "$@" >"$RUN_DIR/$name.log" 2>&1 </dev/null &
     LOAD_PID=$!
     PIDS+=("$LOAD_PID")
+}
+
+# start_site DELAY_MS: a site network of namespaces (tests/e2e/netsite.py,
+# held until the EXIT trap stops it, which removes it) whose support link
+# delays DELAY_MS each way. Sets SITE_SRV and SITE_SUP (the server's and the
+# support host's namespaces) and SITE_SUPPORT (the support host's address);
+# fails with SITE_WHY set to the reason when no site can be made here.
+start_site() {
+    local said=$RUN_DIR/site.out i up
+    setsid python3 "$ROOT_DIR/tests/e2e/netsite.py" --delay-ms "$1" >"$said" 2>&1 </dev/null &
+    local pid=$!
+    PIDS+=("$pid")
+    for i in $(seq 1 600); do
+        up=$(grep '^srv=' "$said" || true)
+        if [ -n "$up" ]; then
+            SITE_SRV=$(kv srv "$up") SITE_SUP=$(kv sup "$up") SITE_SUPPORT=$(kv support "$up")
+            return 0
+        fi
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.05
+    done
+    SITE_WHY=$(tail -1 "$said")
+    stop "$pid"
+    return 1
 }
 
 # wait_text FILE TEXT SECONDS [PID]: until FILE holds TEXT

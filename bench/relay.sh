@@ -1,39 +1,71 @@
 #!/usr/bin/env bash
 # Figure 4, relays: RELAYS posts to /mardocmdstat/ at once, each relayed to a
-# local stand-in for the support service that answers "ok" after DELAY_MS;
-# the time until every one is answered, and the echo p99 of ECHO_CONNS
-# presence clients during the burst against the second before it.
+# stand-in for the support service that answers "ok" after DELAY_MS; the time
+# until every one is answered, and the echo p99 of ECHO_CONNS presence clients
+# during the burst against the second before it. Two rows: the stand-in on
+# loopback, and on the support host of a site network (tests/e2e/netsite.py)
+# across a link of LINK_MS round trip, as a site reaches the support service;
+# the second needs root (network namespaces) and is skipped, saying why,
+# elsewhere or with LINK_MS=0.
 #
-# env: REPEAT=3 RELAYS=1000 DELAY_MS=100 ECHO_CONNS=64 QUIET=1 ORVANE_BIN LOADGEN OUT
+# env: REPEAT=3 RELAYS=1000 DELAY_MS=100 ECHO_CONNS=64 QUIET=1 LINK_MS=50 ORVANE_BIN LOADGEN OUT
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-RELAYS=${RELAYS:-1000} DELAY_MS=${DELAY_MS:-100} ECHO_CONNS=${ECHO_CONNS:-64} QUIET=${QUIET:-1}
-stub_port=$(free_port)
-start_load stub stub --port "$stub_port" --delay-ms "$DELAY_MS"
-wait_listen "$LOAD_PID" "$stub_port" 10 || die "the support stub did not start"
-start_service orvane $((ECHO_CONNS + 64)) --support-url "http://127.0.0.1:$stub_port"
-if ! wait_listen "$SVC_PID" "$SVC_HTTP" 3; then
+RELAYS=${RELAYS:-1000} DELAY_MS=${DELAY_MS:-100} ECHO_CONNS=${ECHO_CONNS:-64} QUIET=${QUIET:-1} LINK_MS=${LINK_MS:-50}
+
+# burst NAME SUPPORT_HOST TSV: the service on the current host ($NETNS)
+# relaying to a stub on SUPPORT_HOST (started on $STUB_NETNS), REPEAT bursts,
+# a row per burst in TSV. Fails when this build serves no HTTP API.
+burst() {
+    local name=$1 host=$2 raw=$3 rep line errs stub_port service_ns=${NETNS:-}
+    stub_port=$(free_port)
+    NETNS=${STUB_NETNS:-}
+    start_load "stub-$name" stub --host "$host" --port "$stub_port" --delay-ms "$DELAY_MS"
+    wait_listen "$LOAD_PID" "$stub_port" 10 || die "the support stub did not start"
+    local stub_pid=$LOAD_PID
+    NETNS=$service_ns
+    start_service "orvane-$name" $((ECHO_CONNS + 64)) --support-url "http://$host:$stub_port"
+    wait_listen "$SVC_PID" "$SVC_HTTP" 3 || return 1
+    printf 'rep\trelays\tok\tall_answered_ms\techo_quiet_p99_us\techo_busy_p99_us\tp99_ratio\terrors\n' >"$raw"
+    for rep in $(seq 1 "$REPEAT"); do
+        line=$(load "$LOADGEN" relay --http-port "$SVC_HTTP" --tcp-port "$SVC_TCP" --relays "$RELAYS" \
+            --echo-conns "$ECHO_CONNS" --quiet "$QUIET" 2>&1 | tail -1) || true
+        echo "$name rep=$rep $line" >>"$OUT/loadgen.log"
+        errs=$(( $(kv errors "$line" || echo 1) + $(kv echo_errors "$line" || echo 0) + $(kv failed "$line" || echo 0) + $(kv empty "$line" || echo 0) ))
+        printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$rep" "$RELAYS" "$(kv ok "$line")" "$(kv all_answered_ms "$line")" \
+            "$(kv echo_quiet_p99_us "$line")" "$(kv echo_busy_p99_us "$line")" "$(kv p99_ratio "$line")" "$errs" >>"$raw"
+        log "$name rep $rep: $line"
+        sleep 1
+    done
+    stop "$SVC_PID"
+    stop "$stub_pid"
+}
+
+# row LABEL TSV: the summary's row of one burst's runs
+row() {
+    echo "| $1 | $RELAYS | $(mmm "$2" 3 1) | $(mmm "$2" 4 1) | $(mmm "$2" 5 1) | $(mmm "$2" 6 1) | $(mmm "$2" 7 1) | $(col "$2" 8 | awk '{s+=$1} END {print s+0}') |"
+}
+
+if ! burst loopback 127.0.0.1 "$OUT/relay.tsv"; then
     echo "### Relays: this build serves no HTTP API on --http-port; nothing measured" | tee "$OUT/summary.md"
     exit 0
 fi
-raw=$OUT/relay.tsv
-printf 'rep\trelays\tok\tall_answered_ms\techo_quiet_p99_us\techo_busy_p99_us\tp99_ratio\terrors\n' >"$raw"
-for rep in $(seq 1 "$REPEAT"); do
-    line=$(load "$LOADGEN" relay --http-port "$SVC_HTTP" --tcp-port "$SVC_TCP" --relays "$RELAYS" \
-        --echo-conns "$ECHO_CONNS" --quiet "$QUIET" 2>&1 | tail -1) || true
-    echo "rep=$rep $line" >>"$OUT/loadgen.log"
-    errs=$(( $(kv errors "$line" || echo 1) + $(kv echo_errors "$line" || echo 0) + $(kv failed "$line" || echo 0) + $(kv empty "$line" || echo 0) ))
-    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$rep" "$RELAYS" "$(kv ok "$line")" "$(kv all_answered_ms "$line")" \
-        "$(kv echo_quiet_p99_us "$line")" "$(kv echo_busy_p99_us "$line")" "$(kv p99_ratio "$line")" "$errs" >>"$raw"
-    log "rep $rep: $line"
-    sleep 1
-done
+link_note=""
+if [ "$LINK_MS" -gt 0 ]; then
+    if start_site $((LINK_MS / 2)); then
+        STUB_NETNS=$SITE_SUP NETNS=$SITE_SRV burst link "$SITE_SUPPORT" "$OUT/relay-link.tsv"
+    else
+        link_note="Across a link: not measured ($SITE_WHY)."
+    fi
+fi
 {
     echo "### Relays ($RELAYS at once to a stub answering \"ok\" after $DELAY_MS ms; $ECHO_CONNS echo clients alongside)"
     echo
     machine_note
     echo
-    echo "| relays | answered \"ok\" | all answered after, ms | echo p99 quiet, us | echo p99 during, us | during / quiet | errors |"
-    echo "|---|---|---|---|---|---|---|"
-    echo "| $RELAYS | $(mmm "$raw" 3 1) | $(mmm "$raw" 4 1) | $(mmm "$raw" 5 1) | $(mmm "$raw" 6 1) | $(mmm "$raw" 7 1) | $(col "$raw" 8 | awk '{s+=$1} END {print s+0}') |"
+    echo "| support stub | relays | answered \"ok\" | all answered after, ms | echo p99 quiet, us | echo p99 during, us | during / quiet | errors |"
+    echo "|---|---|---|---|---|---|---|---|"
+    row "loopback" "$OUT/relay.tsv"
+    [ -s "$OUT/relay-link.tsv" ] && row "support host across a $LINK_MS ms round trip" "$OUT/relay-link.tsv"
+    [ -z "$link_note" ] || { echo; echo "$link_note"; }
 } | tee "$OUT/summary.md"

@@ -1,4 +1,5 @@
-// orvane-loadgen: the load generator of the benchmarks, over loopback only.
+// orvane-loadgen: the load generator of the benchmarks, over loopback (also
+// the loopback of a site network's server host, for the relays across a link).
 //
 //   orvane-loadgen pingpong --port P --conns C --size S [--secs D] [--warmup W]
 //                           [--msgs M] [--threads T]
@@ -13,9 +14,11 @@
 //   orvane-loadgen churn --port P --conns C [--secs D] [--warmup W] [--size S]
 //       C loops, each: connect, echo S bytes (checked), close; again.
 //       Sessions per second over the measured window.
-//   orvane-loadgen stub --port P [--delay-ms 100] [--reply ok]
+//   orvane-loadgen stub --port P [--delay-ms 100] [--reply ok] [--host 127.0.0.1]
 //       An HTTP/1.1 server that answers every request with the reply text
 //       after the delay, keeping connections open. Runs until TERM or INT.
+//       It listens on --host (an IPv4 address: a support host of a site
+//       network in the benchmarks that cross a link).
 //   orvane-loadgen relay --http-port P --tcp-port T [--relays 1000]
 //                        [--path /mardocmdstat/] [--echo-conns 64] [--quiet 1]
 //       Echo ping-pong on 64 presence connections; after QUIET seconds sends
@@ -627,18 +630,19 @@ long http_message_len(const std::string& b, bool closed, bool request, std::stri
   return static_cast<long>(b.size());
 }
 
-int listen_on(int port) {
+int listen_on(int port, const std::string& host) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a = loopback(port);
+  if (::inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) fail("bad --host " + host);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4096) != 0)
     fail("cannot listen on port " + std::to_string(port) + ": " + std::strerror(errno));
   return fd;
 }
 
 int cmd_stub(const Options& o) {
-  int lfd = listen_on(static_cast<int>(o.num("port", 0)));
+  int lfd = listen_on(static_cast<int>(o.num("port", 0)), o.get("host", "127.0.0.1"));
   double delay = o.real("delay-ms", 100) / 1000.0;
   std::string text = o.get("reply", "ok");
   std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(text.size()) +
