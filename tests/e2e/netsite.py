@@ -433,6 +433,11 @@ class Site:
         if self._wirefilter:
             self._wirefilter.close()
         if self.wine_prefix:
+            # Every socket of the .exe lives in the wineserver: when it has
+            # failed, that is why the tests did.
+            said = read_file(os.path.join(self.dir, "wineserver.log")).decode("utf-8", "replace").strip()
+            if said:
+                print(f"netsite: the wineserver said: {said[-500:]}", file=sys.stderr)
             wenv = dict(os.environ, WINEPREFIX=self.wine_prefix, HOME=os.path.join(self.wine_prefix, "home"))
             with contextlib.suppress(OSError, subprocess.SubprocessError):
                 subprocess.run(["wineserver", "--kill"], env=wenv, timeout=30, capture_output=True)

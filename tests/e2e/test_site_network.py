@@ -77,6 +77,11 @@ class SiteNetworkTest(unittest.TestCase):
         self.site.mend_support_link()
         self.site.unblock_direct_support()
 
+    def skip_on_wine(self):
+        # Calls whose SYN goes unanswered, closed at their time limit.
+        if ON_WINE:
+            self.skipTest("Wine 8.0's wineserver crashes when connections still being made are closed")
+
     def service(self, *args, env=None):
         svc = self.site.service(args, env)
         self.addCleanup(svc.stop)
@@ -218,6 +223,7 @@ class SiteNetworkTest(unittest.TestCase):
     # --- the support link ------------------------------------------------
 
     def test_support_across_a_slow_lossy_link(self):
+        self.skip_on_wine()
         stub = self.support(body=b"ok")
         svc = self.service("--support-url", stub.base, "--id", "7", "--srv-id", "site-7")
         # 300 ms round trip, 5 % of the packets lost each way: a lost packet
@@ -243,8 +249,11 @@ class SiteNetworkTest(unittest.TestCase):
         sent = collections.Counter((r.target, r.body) for r in seen)
         self.assertEqual(max(sent.values()), 1, "no relay reached the support service twice")
 
-        # Without loss, the same round trip decides slow replies: the head
-        # must come within 2 s; then what of the body has come counts.
+    def test_slow_replies_across_a_slow_link(self):
+        # Across a 300 ms round trip the head must come within 2 s of the
+        # call's start; then what of the body has come counts.
+        stub = self.support(body=b"ok")
+        svc = self.service("--support-url", stub.base, "--id", "7", "--srv-id", "site-7")
         self.site.set_support_link(delay_ms=150)
         cases = {
             # case: (script, answer)
@@ -265,6 +274,7 @@ class SiteNetworkTest(unittest.TestCase):
                 self.assertLess(seconds, 2 + 1.5 * SLOWDOWN)
 
     def test_support_link_that_drops_everything(self):
+        self.skip_on_wine()
         stub = self.support(body=b"ok")
         svc = self.service("--support-url", stub.base, "--id", "7", "--srv-id", "site-7")
         self.assertEqual(self.relay(svc, "/report/")[0], b"ok")  # leaves a pooled connection
@@ -347,6 +357,7 @@ class SiteNetworkTest(unittest.TestCase):
                 self.assertEqual(proxied_requests(log) - proxied, 3 if source == PROXY else 0)
 
     def test_partition_in_a_burst_of_relays(self):
+        self.skip_on_wine()
         # 200 relays from 20 machines, 10 one after another on each. When
         # half have reached the support host, the link is cut for 1 s, and
         # the support host ends the connections it has not answered on (its
