@@ -14,6 +14,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import unittest
 
 BIN = os.environ.get("ORVANE_BIN", "")
 # The Windows build, run under Wine (tests/wine/orvane-license). What Wine
@@ -334,6 +335,45 @@ class OwnNetwork:
             self.home = None
             if back != 0:
                 raise OSError("cannot return to the test's own network namespace")
+
+
+class ServiceTestCase(unittest.TestCase):
+    """One service for every test of the class, started before the first and
+    stopped after the last. `args` are its flags; with `with_stub` a support
+    stub (cls.stub, set up by `prepare_stub`) is started first and the relays
+    go to it, else they call a port where nothing listens."""
+
+    args = ()
+    with_stub = False
+
+    @classmethod
+    def prepare_stub(cls, stub):
+        pass
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.stub = None
+        if cls.with_stub:
+            from support_stub import SupportStub
+            cls.stub = SupportStub()
+            cls.prepare_stub(cls.stub)
+        support = cls.stub.base if cls.stub else f"http://127.0.0.1:{free_port()}"
+        try:
+            # Flags later in the line win: a class may name its own support URL.
+            cls.svc = Service(args=["--support-url", support, *cls.args]).wait_ready().wait_http()
+        except BaseException:
+            if cls.stub:
+                cls.stub.close()
+            raise
+        cls.port = cls.svc.http_port
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.stop()
+        if cls.stub:
+            cls.stub.close()
+        super().tearDownClass()
 
 
 def connect(port, host="127.0.0.1", timeout=5.0, source=None):

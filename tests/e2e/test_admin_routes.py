@@ -8,7 +8,7 @@ import socket
 import time
 import unittest
 
-from harness import ON_WINE, Home, Service, connect, free_port, hosts_prefix, wait_for
+from harness import ON_WINE, Home, Service, ServiceTestCase, connect, free_port, hosts_prefix, wait_for
 from support_stub import SupportStub
 from test_http import Reader, get
 
@@ -34,15 +34,7 @@ def status(svc):
     return json.loads(get(svc.http_port, "/status/data")[3])
 
 
-class AdminRoutesTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.svc = Service(args=["--support-url", f"http://127.0.0.1:{free_port()}"]).wait_ready().wait_http()
-        cls.port = cls.svc.http_port
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.svc.stop()
+class AdminRoutesTest(ServiceTestCase):
 
     def test_answers(self):
         cases = [

@@ -8,7 +8,7 @@ import time
 import unittest
 
 from support_stub import SupportStub
-from harness import ON_WINE, SANITIZED, SLOWDOWN, Service, error_text, connect, free_port, recv_exactly, service_timers, wait_for
+from harness import ON_WINE, SANITIZED, SLOWDOWN, Service, ServiceTestCase, error_text, connect, free_port, recv_exactly, service_timers, wait_for
 
 HEAD_LIMIT = 1052672
 LOG_TEXT = b"Orvane\\License\\log\\debug.log"
@@ -93,16 +93,8 @@ def get(port, target, method="GET", version="1.1", extra="", timeout=5.0):
     return exchange(port, raw, method == "HEAD", timeout)
 
 
-class HttpTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        # The relays call a port where nothing listens: their answers are empty.
-        cls.svc = Service(args=["--support-url", f"http://127.0.0.1:{free_port()}"]).wait_ready().wait_http()
-        cls.port = cls.svc.http_port
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.svc.stop()
+class HttpTest(ServiceTestCase):
+    """The relays call a port where nothing listens: their answers are empty."""
 
     def test_status_routes_answer_every_method(self):
         cases = [
