@@ -26,7 +26,7 @@ namespace http = server::http;
 namespace lib = server::lib;
 using asio::ip::tcp;
 
-asio::awaitable<void> httpAPI(lib::ContextPool& pool, lib::relay::RelayClient& relays) {
+asio::awaitable<void> httpAPI(lib::ContextPool& pool, server::relay::RelayClient& relays) {
   api::relay_context.client = &relays;
   http::RouteTable& table = http::routes();
   table.clear();

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "portable.h"
-#include "server/lib/relay.h"
+#include "server/relay/relay.h"
 #include "server/lib/text.h"
 
 namespace test_support {
@@ -45,11 +45,11 @@ class RelayThread {
   }
   RelayThread(const RelayThread&) = delete;
   RelayThread& operator=(const RelayThread&) = delete;
-  server::lib::relay::RelayClient& client() noexcept { return client_; }
+  server::relay::RelayClient& client() noexcept { return client_; }
 
  private:
   boost::asio::io_context ctx_{1};
-  server::lib::relay::RelayClient client_;
+  server::relay::RelayClient client_;
   std::thread thread_;
 };
 

@@ -6,10 +6,15 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
-namespace server::lib::relay {
+#include "server/lib/metrics.h"
+
+namespace server::relay {
+
+using lib::metrics::RelayFailure;
 
 struct Reply {
   // The final reply head arrived (not a redirect being followed, not an
@@ -20,6 +25,9 @@ struct Reply {
   // read before the end, the time limit, a read error, damaged gzip or the
   // size cap.
   std::string body;
+  // Why the client is not answered "ok", after what libcurl reported; none
+  // when the body is exactly "ok".
+  std::optional<RelayFailure> failure;
 };
 
 // What the client is answered.
@@ -58,6 +66,9 @@ class ReplyReader {
   // with a Location.
   bool redirect() const noexcept { return redirect_; }
   long status() const noexcept { return status_; }
+  // The body ran past the cap, or its gzip coding was damaged.
+  bool too_long() const noexcept { return body_.size() > limit_; }
+  bool damaged() const noexcept { return damaged_; }
 
   // Forgets everything, for the request that follows a redirect.
   void restart();
@@ -83,4 +94,4 @@ class ReplyReader {
   std::unique_ptr<Gunzip> gunzip_;
 };
 
-}  // namespace server::lib::relay
+}  // namespace server::relay

@@ -1,4 +1,4 @@
-#include "server/lib/relay_reply.h"
+#include "server/relay/reply.h"
 
 #include <zlib.h>
 
@@ -7,7 +7,9 @@
 
 #include "server/lib/text.h"
 
-namespace server::lib::relay {
+namespace server::relay {
+
+namespace text = lib::text;
 
 namespace {
 
@@ -159,4 +161,4 @@ Reply ReplyReader::finish() {
   return reply;
 }
 
-}  // namespace server::lib::relay
+}  // namespace server::relay
