@@ -20,8 +20,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-// One call on its way through the client: its requests, and the completion
-// handler of the relay that waits for it in the derived class.
+// A call on its way: its requests, and in the derived class the completion
+// handler of the relay that waits for it.
 class Job : public Request {
  public:
   using Request::Request;
@@ -56,7 +56,7 @@ class JobFor final : public Job {
 }  // namespace
 
 // The calls' way: the names their connection needs, then each request on
-// the engine until the call is over.
+// the engine, until the call is over.
 class RelayClient::Impl {
  public:
   // Without libcurl's global set-up (`usable` false) every call fails.
@@ -72,7 +72,6 @@ class RelayClient::Impl {
     if (!usable_) return job->complete(failed(RelayFailure::other));
     asio::dispatch(ctx_, [this, job] { start(job); });
   }
-  void set_idle_age(std::chrono::seconds age) { engine_.idle().set_age(age); }
 
  private:
   // Starts the job's next request, once the names its connection needs are
@@ -85,10 +84,7 @@ class RelayClient::Impl {
       std::optional<std::string> addresses = names_.known(peer.host);
       if (!addresses) return await_name(job, peer.host);
       std::string entry = "+" + peer.host + ":" + peer.port + ":" + *addresses;
-      curl_slist* more = curl_slist_append(resolve.get(), entry.c_str());
-      if (more == nullptr) return job->complete(failed(RelayFailure::other));
-      (void)resolve.release();
-      resolve.reset(more);
+      if (!curl::append(resolve, entry.c_str())) return job->complete(failed(RelayFailure::other));
     }
     curl::Easy easy = job->make(common_, route.proxy, std::move(resolve));
     if (!easy) return job->complete(failed(RelayFailure::other));
@@ -99,11 +95,11 @@ class RelayClient::Impl {
     });
   }
 
-  // Starts the job again once `host` has been looked up; a name not found
-  // fails the call, and so does its deadline if the lookup has not ended
-  // by then.
+  // Starts the job again once `host` has been looked up; the name not found,
+  // or its time run out first, fails the call.
   void await_name(const std::shared_ptr<Job>& job, const std::string& host) {
-    auto timer = std::make_shared<asio::steady_timer>(ctx_, job->deadline());
+    auto timer =
+        std::make_shared<asio::steady_timer>(ctx_, std::chrono::milliseconds(job->left_ms()));
     auto waiting = std::make_shared<std::shared_ptr<Job>>(job);  // empty once over
     timer->async_wait([waiting](const boost::system::error_code& ec) {
       if (!ec && *waiting)
@@ -148,8 +144,6 @@ RelayClient::~RelayClient() {
   impl_.reset();
   if (global_) curl_global_cleanup();
 }
-
-void RelayClient::set_idle_age(std::chrono::seconds age) { impl_->set_idle_age(age); }
 
 asio::awaitable<Reply> RelayClient::perform(Call call) {
   Reply reply = co_await async_perform(*impl_, std::move(call), asio::use_awaitable);

@@ -1,5 +1,6 @@
 #include "server/relay/engine.h"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <utility>
 
@@ -18,7 +19,7 @@ curl_socket_t no_socket(void*, curlsocktype, curl_sockaddr*) { return CURL_SOCKE
 
 Engine::Engine(asio::io_context& ctx, std::chrono::seconds idle_age)
     : ctx_(ctx),
-      idle_(ctx, idle_age, {[this](curl_socket_t fd) { shut(fd); }, [this] { sweep(); }}),
+      idle_(ctx, idle_age, {lib::platform::shutdown_socket, [this] { sweep(); }}),
       timer_(ctx),
       multi_(curl_multi_init()) {
   auto set = [this](CURLMoption option, auto value) {
@@ -30,22 +31,22 @@ Engine::Engine(asio::io_context& ctx, std::chrono::seconds idle_age)
            set(CURLMOPT_TIMERFUNCTION, on_timer) && set(CURLMOPT_TIMERDATA, this);
 }
 
-// Cleaning an easy handle up takes it out of the multi handle; the multi
-// handle's closes its pooled connections through on_close.
+// Cleaning the multi handle up closes its pooled connections (on_close).
 Engine::~Engine() {
+  for (auto& [easy, r] : running_) {
+    static_cast<void>(curl_multi_remove_handle(multi_.get(), easy));  // going anyway
+  }
   running_.clear();
   multi_.reset();
 }
 
 void Engine::start(curl::Easy easy, Ended ended) {
-  CURL* e = easy.get();
   // The connection sockets are followed from their making to their closing.
-  bool set = curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, on_open) == CURLE_OK &&
-             curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this) == CURLE_OK &&
-             curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, on_close) == CURLE_OK &&
-             curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this) == CURLE_OK &&
-             curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, idle_.max_age()) == CURLE_OK;
-  if (!set) return ended(e, CURLE_FAILED_INIT);
+  curl::Options set(easy.get());
+  set(CURLOPT_OPENSOCKETFUNCTION, on_open)(CURLOPT_OPENSOCKETDATA, this);
+  set(CURLOPT_CLOSESOCKETFUNCTION, on_close)(CURLOPT_CLOSESOCKETDATA, this);
+  set(CURLOPT_MAXAGE_CONN, idle_.max_age());
+  if (!set.ok()) return ended(easy.get(), CURLE_FAILED_INIT);
   add(std::move(easy), std::move(ended));
 }
 
@@ -88,9 +89,7 @@ void Engine::fail_all() {
   auto running = std::move(running_);
   running_.clear();
   for (auto& [easy, r] : running) {
-    // Failing already; the cleaning up takes the handle out in any case.
-    if (curl_multi_remove_handle(multi_.get(), easy) != CURLM_OK) {
-    }
+    static_cast<void>(curl_multi_remove_handle(multi_.get(), easy));  // failing already
     r.ended(easy, CURLE_FAILED_INIT);
   }
 }
@@ -197,24 +196,75 @@ void Engine::ready(const std::shared_ptr<Socket>& s, std::uint64_t spell,
   if (!s->closed && s->watch == spell) arm(s);
 }
 
-void Engine::shut(curl_socket_t fd) { lib::platform::shutdown_socket(fd); }
-
 // Has libcurl look at its pool (and drop what is dead or too old) with a
 // call that gets no socket.
 void Engine::sweep() {
   curl::Easy easy(curl_easy_init());
-  CURL* e = easy.get();
-  bool set = e && curl_easy_setopt(e, CURLOPT_URL, "http://127.0.0.1/") == CURLE_OK &&
-             curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-             curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http") == CURLE_OK &&
-             curl_easy_setopt(e, CURLOPT_PROXY, "") == CURLE_OK &&
-             curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L) == CURLE_OK &&
-             curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, no_socket) == CURLE_OK &&
-             curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, idle_.max_age()) == CURLE_OK;
+  curl::Options set(easy.get());
+  set(CURLOPT_URL, "http://127.0.0.1/")(CURLOPT_NOSIGNAL, 1L)(CURLOPT_PROTOCOLS_STR, "http");
+  set(CURLOPT_PROXY, "")(CURLOPT_FRESH_CONNECT, 1L)(CURLOPT_OPENSOCKETFUNCTION, no_socket);
+  set(CURLOPT_MAXAGE_CONN, idle_.max_age());
   // One that cannot be made is tried again, as after one that found the
   // shut connection not yet dead.
-  if (!set) return idle_.swept();
+  if (!easy || !set.ok()) return idle_.swept();
   add(std::move(easy), [this](CURL*, CURLcode) { idle_.swept(); });
+}
+
+IdleKeeper::IdleKeeper(boost::asio::io_context& ctx, std::chrono::seconds age, Hooks hooks)
+    : hooks_(std::move(hooks)),
+      age_s_(std::max<long>(1, static_cast<long>(age.count()))),
+      sweep_timer_(ctx) {}
+
+void IdleKeeper::watched(Conn& c, bool yes) {
+  c.watched = yes;
+  if (yes && c.spell != 0) {
+    c.spell = 0;
+    c.timer.cancel();
+  }
+}
+
+void IdleKeeper::fell_idle(const std::shared_ptr<Conn>& c) {
+  if (c->watched || c->shut) return;
+  std::uint64_t spell = ++spells_;
+  c->spell = spell;
+  c->timer.expires_after(std::chrono::seconds(age_s_));
+  c->timer.async_wait([this, c, spell](const boost::system::error_code& ec) {
+    if (!ec) expire(*c, spell);
+  });
+}
+
+void IdleKeeper::expire(Conn& c, std::uint64_t spell) {
+  if (c.spell != spell) return;
+  c.spell = 0;
+  c.shut = true;
+  ++shut_left_;
+  hooks_.shut(c.fd);
+  sweep();
+}
+
+void IdleKeeper::closed(Conn& c) {
+  c.spell = 0;
+  c.timer.cancel();
+  if (c.shut) --shut_left_;
+  c.shut = false;
+}
+
+void IdleKeeper::sweep() {
+  if (sweeping_) return;
+  sweeping_ = true;
+  hooks_.sweep();
+}
+
+void IdleKeeper::swept() {
+  if (shut_left_ == 0) {
+    sweeping_ = false;
+    return;
+  }
+  sweep_timer_.expires_after(std::chrono::seconds(1));
+  sweep_timer_.async_wait([this](const boost::system::error_code& ec) {
+    sweeping_ = false;
+    if (!ec) sweep();
+  });
 }
 
 }  // namespace server::relay

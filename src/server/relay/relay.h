@@ -1,14 +1,10 @@
-// Outgoing calls to the support web service.
-//
-// One libcurl multi handle, driven through curl's socket interface on one of
-// the service's io_contexts, makes every call: a relay coroutine hands its
-// call over and resumes on its own executor once the call has ended, so
-// nothing blocks a thread while the support service is waited for. Each
-// request gets an easy handle of its own; the multi handle's pool keeps at
-// most 2 idle connections, each closed once it has been idle for the idle
-// age (90 s). Host names are looked up by the client itself, one lookup at
-// a time, and kept for a minute: libcurl's own resolver would hold
-// descriptors of its own for each call whose name is being looked up.
+// Outgoing calls to the support web service, all made by one libcurl multi
+// handle on one of the service's io_contexts: a relay coroutine hands its
+// call over and resumes on its own executor once the call has ended. Each
+// request gets an easy handle of its own; the pool keeps at most 2 idle
+// connections, each closed once idle for the idle age (90 s). Host names are
+// looked up here, one at a time, and kept for a minute: libcurl's resolver
+// would hold descriptors for each call whose name is being looked up.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -33,12 +29,11 @@ struct Call {
 // What every call of a client shares.
 struct ClientOptions {
   std::string user_agent;             // the "User-Agent" of every call
-  std::chrono::seconds idle_age{90};  // how long an idle pooled connection is kept
+  std::chrono::seconds idle_age{90};  // how long an idle pooled connection is kept (at least 1 s)
 };
 
-// The client: made once by main on the context its calls run on, a test
-// makes its own. It keeps the context running while it exists, and is
-// destroyed once the context runs no more, with no call under way.
+// Made once by main (a test makes its own), it keeps its context running
+// while it exists, and is destroyed once that runs no more, no call under way.
 class RelayClient {
  public:
   RelayClient(boost::asio::io_context& ctx, ClientOptions options);
@@ -46,13 +41,8 @@ class RelayClient {
   RelayClient(const RelayClient&) = delete;
   RelayClient& operator=(const RelayClient&) = delete;
 
-  // Makes the call from any thread; resumes on the caller's executor. A call
-  // that fails answers a reply that is not `answered`, with its failure.
+  // Makes the call from any thread; resumes on the caller's executor.
   boost::asio::awaitable<Reply> perform(Call call);
-
-  // How long an idle pooled connection is kept, in whole seconds (at least
-  // 1). Applies to connections that fall idle from then on.
-  void set_idle_age(std::chrono::seconds age);
 
   class Impl;
 

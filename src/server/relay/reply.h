@@ -21,13 +21,10 @@ struct Reply {
   // interim 1xx). Without it the call failed and `body` is empty.
   bool answered = false;
   long status = 0;  // of the final reply head
-  // The body after undoing gzip, at most `reply_limit + 1` bytes: what was
-  // read before the end, the time limit, a read error, damaged gzip or the
-  // size cap.
+  // After undoing gzip, at most `reply_limit + 1` bytes: what was read before
+  // the end, the time limit, a read error, damaged gzip or the cap.
   std::string body;
-  // Why the client is not answered "ok", after what libcurl reported; none
-  // when the body is exactly "ok".
-  std::optional<RelayFailure> failure;
+  std::optional<RelayFailure> failure;  // why it is not "ok"; none when it is
 };
 
 // What the client is answered.
@@ -38,13 +35,7 @@ enum class Outcome {
 };
 Outcome outcome(const Reply& reply) noexcept;
 
-// Whether a Content-Encoding value names the gzip coding alone: the token
-// "gzip" in any case, blanks around it ignored.
-//   "gzip", " GZip\t" -> true      "x-gzip", "gzip, identity", "deflate", "" -> false
-bool is_gzip(std::string_view coding) noexcept;
-
-// Follows the reply heads and bodies of one request as libcurl hands them
-// over and keeps what counts of them.
+// Keeps what counts of the reply heads and bodies libcurl hands over.
 class ReplyReader {
  public:
   // Keeps at most `limit + 1` body bytes, decoded; one more ends the reading.
@@ -62,13 +53,10 @@ class ReplyReader {
   // Bytes decoded before the damage count.
   bool body(std::string_view bytes);
 
-  // The head that ended is a redirect to follow: 301, 302, 303, 307 or 308
-  // with a Location.
+  // The head that ended is a 301, 302, 303, 307 or 308 with a Location.
   bool redirect() const noexcept { return redirect_; }
   long status() const noexcept { return status_; }
-  // The body ran past the cap, or its gzip coding was damaged.
-  bool too_long() const noexcept { return body_.size() > limit_; }
-  bool damaged() const noexcept { return damaged_; }
+  bool too_long() const noexcept { return body_.size() > limit_; }  // past the cap
 
   // Forgets everything, for the request that follows a redirect.
   void restart();

@@ -28,8 +28,7 @@ std::string first_set(const Getenv& getenv, const char* upper, const char* lower
 }
 
 // The host of `url` and its port (`default_port` when it names none, else
-// its scheme's), when the host is a name; nothing for an address, which
-// needs no lookup, or for what cannot be read as a URL.
+// its scheme's) when the host is a name, not an address nor unreadable.
 std::optional<Peer> named_peer(const std::string& url, const char* default_port = nullptr) {
   curl::Url u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(),
@@ -49,22 +48,6 @@ std::optional<Peer> named_peer(const std::string& url, const char* default_port 
   });
   return peer;
 }
-
-// Sets options of an easy handle in turn until libcurl refuses one.
-class Options {
- public:
-  explicit Options(CURL* easy) : easy_(easy) {}
-  template <class T>
-  Options& operator()(CURLoption option, T value) {
-    if (ok_) ok_ = curl_easy_setopt(easy_, option, value) == CURLE_OK;
-    return *this;
-  }
-  bool ok() const { return ok_; }
-
- private:
-  CURL* easy_;
-  bool ok_ = true;
-};
 
 }  // namespace
 
@@ -113,8 +96,6 @@ std::string referer_for(std::string_view from, std::string_view to) {
   curl::Url u(curl_url());
   std::string copy(from);
   if (!u || curl_url_set(u.get(), CURLUPART_URL, copy.c_str(), 0) != CURLUE_OK) return {};
-  // Unsetting a part of a URL that was read fails only for want of memory:
-  // then there is no Referer.
   for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_FRAGMENT}) {
     if (curl_url_set(u.get(), part, nullptr, 0) != CURLUE_OK) return {};
   }
@@ -195,21 +176,13 @@ Common::Common(std::string agent, const Getenv& getenv)
       https(choose_proxy("https://", getenv)) {
   // libcurl sends "Accept: */*", "Expect: 100-continue" and to a proxy
   // "Proxy-Connection: Keep-Alive" of its own. The offer of gzip is ours,
-  // so that libcurl undoes no coding: only gzip is undone, by the reader. A
-  // list it could not make fails every request that is handed it.
+  // so that libcurl undoes no coding: only gzip is undone, by the reader.
   for (const char* h : {"Accept:", "Expect:", "Proxy-Connection:", "Accept-Encoding: gzip"}) {
-    curl_slist* more = curl_slist_append(headers.get(), h);
-    if (more == nullptr) {
+    if (!curl::append(headers, h)) {
       headers.reset();
       return;
     }
-    (void)headers.release();
-    headers.reset(more);
   }
-}
-
-const ProxyChoice& Common::proxy_for(std::string_view url) const {
-  return starts_with_nocase(url, "https:") ? https : http;
 }
 
 Request::Request(Call call)
@@ -256,7 +229,7 @@ curl::Easy Request::make(const Common& common, const ProxyChoice& proxy, curl::L
   curl::Easy easy(curl_easy_init());
   if (!easy || !common.headers) return nullptr;
   ++requests_;
-  Options set(easy.get());
+  curl::Options set(easy.get());
   set(CURLOPT_URL, url_.c_str())(CURLOPT_NOSIGNAL, 1L)(CURLOPT_TIMEOUT_MS, left_ms());
   set(CURLOPT_PROTOCOLS_STR, "http,https")(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   // Redirects are followed here rather than by libcurl, whose automatic

@@ -1,6 +1,5 @@
-// The rules of a call's requests: how each one is set up (headers, body,
-// proxy, time left), which redirect is followed and how, and what the call
-// comes to, with the reason when it is not "ok".
+// The rules of a call's requests: how each is set up, which redirect is
+// followed and how, and what the call comes to, why when it is not "ok".
 #pragma once
 
 #include <chrono>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "server/lib/curl_handles.h"
+#include "server/lib/text.h"
 #include "server/relay/relay.h"
 #include "server/relay/reply.h"
 
@@ -18,18 +18,15 @@ namespace server::relay {
 
 namespace curl = lib::curl;
 
-// A proxy and the hosts that go direct past it; an empty proxy means a
-// direct call.
+// A proxy (none: a direct call) and the hosts that go direct past it.
 struct ProxyChoice {
   std::string proxy;
   std::string no_proxy;
   bool operator==(const ProxyChoice&) const = default;
 };
 
-// The proxy for `url` and the hosts that go direct, from the environment:
-// HTTP_PROXY or http_proxy for http, HTTPS_PROXY or https_proxy for https,
-// NO_PROXY or no_proxy; the upper-case name wins when both are set and not
-// empty.
+// The proxy for `url` from HTTP_PROXY or http_proxy (HTTPS_ for https), and
+// NO_PROXY or no_proxy; the upper-case name wins when both are set, not empty.
 using Getenv = std::function<const char*(const char*)>;
 ProxyChoice choose_proxy(std::string_view url, const Getenv& getenv);
 
@@ -43,33 +40,35 @@ bool bypasses_proxy(std::string_view host, std::string_view no_proxy);
 // `from` without credentials or fragment, or nothing from https to http.
 std::string referer_for(std::string_view from, std::string_view to);
 
-// A host name that a request's connection needs looked up, and the port
-// that the connection goes to.
+// A host name to look up for a request's connection (in lower case, an
+// international name in punycode), and the port it goes to.
 struct Peer {
-  std::string host;  // in lower case, an international name in punycode
+  std::string host;
   std::string port;
 };
 
-// How a request for a URL goes out, given the proxy for its scheme.
+// How a request for `url` goes out through `proxy`, its scheme's.
 struct Route {
   ProxyChoice proxy;        // what libcurl is handed: none for a direct call
   std::vector<Peer> peers;  // the names its connection needs looked up here
 };
 Route route_for(const std::string& url, const ProxyChoice& proxy);
 
-// Why a call was not answered "ok", from what libcurl reported for its last
-// request (`os_error` the system's error of a failed connect), what the
-// reply came to, and whether that request went out and got no reply head.
+// Why a call was not "ok": what libcurl reported for its last request
+// (`os_error`: the system's, of a failed connect), what the reply came to,
+// and whether that request went out and got no reply head.
 RelayFailure failure_of(CURLcode result, long os_error, const ReplyReader& reader, bool unanswered);
 
-// What every request of a client shares: its header lines and the proxies
-// named by the environment when the client was made.
+// What every request of a client shares: its header lines, and the proxies
+// the environment named when the client was made.
 struct Common {
-  explicit Common(std::string agent, const Getenv& getenv);
+  Common(std::string agent, const Getenv& getenv);
   std::string user_agent;
-  curl::List headers;
+  curl::List headers;  // null when libcurl could not make it
   ProxyChoice http, https;
-  const ProxyChoice& proxy_for(std::string_view url) const;
+  const ProxyChoice& proxy_for(std::string_view url) const {
+    return lib::text::starts_with_nocase(url, "https:") ? https : http;
+  }
 };
 
 // A call's requests, one after the other: the first, then each one a
@@ -77,18 +76,13 @@ struct Common {
 class Request {
  public:
   explicit Request(Call call);
-  Request(const Request&) = delete;
-  Request& operator=(const Request&) = delete;
-
   const std::string& url() const noexcept { return url_; }
-  // The time left, rounded up to whole milliseconds so that the call never
-  // ends before its limit; 0 or less once it has run out.
+  // Rounded up, so that the call never ends before its limit; 0 or less
+  // once it has run out.
   long left_ms() const;
-  std::chrono::steady_clock::time_point deadline() const noexcept { return deadline_; }
 
-  // An easy handle for the next request through `proxy`, libcurl being told
-  // the addresses of `resolve` ("+host:port:addresses"); null when it
-  // refuses an option.
+  // An easy handle for the next request through `proxy`, to the addresses
+  // of `resolve` ("+host:port:addresses"); null when libcurl refuses it.
   curl::Easy make(const Common& common, const ProxyChoice& proxy, curl::List resolve);
   // After the request on `easy` ended with `result`: nothing when a redirect
   // is followed, this being the next request now; else the call's reply.
@@ -105,13 +99,11 @@ class Request {
   std::string referer_;
   bool post_;
   int requests_ = 0;
-  // A request has gone out and no reply head has come back since.
-  bool awaiting_head_ = false;
+  bool awaiting_head_ = false;  // a request went out, no reply head came since
   std::chrono::steady_clock::time_point deadline_;
   curl::List resolve_;
 };
 
-// A reply for a call that failed before or between its requests.
-Reply failed(RelayFailure why);
+Reply failed(RelayFailure why);  // a call that failed before or between its requests
 
 }  // namespace server::relay

@@ -52,6 +52,9 @@ TEST(status_json_test, snapshot) {
   s.relays_since_ms = 1700000000000;
   s.relays[0] = {1, 0, 2};
   s.relays[1] = {0, 3, 0};
+  s.relay_states[0] = {1700000090000, 1700000095000, server::lib::metrics::RelayFailure::refused,
+                       false};
+  s.relay_states[1] = {0, 1700000099000, server::lib::metrics::RelayFailure::reply_not_ok, true};
   EXPECT_EQ(
       api::encode(s),
       R"({"version":"2.2.20190308","now":1700000100000,"started":1700000000000,)"
@@ -62,8 +65,12 @@ TEST(status_json_test, snapshot) {
       R"("seats":{"used":2,"max":3},)"
       R"("online":[{"ip":"10.0.0.7:50123","since":1700000050000},{"ip":"[::1]:7","since":1700000090000}],)"
       R"("sessions":[[1700000000000,0],[1700000060000,2]],)"
-      R"("relays":{"since":1700000000000,"mardocmdstat":{"ok":1,"failed":0,"empty":2},)"
-      R"("valid":{"ok":0,"failed":3,"empty":0},"report":{"ok":0,"failed":0,"empty":0}}})");
+      R"("relays":{"since":1700000000000,"mardocmdstat":{"ok":1,"failed":0,"empty":2,)"
+      R"("last_ok":1700000090000,"last_failure":{"at":1700000095000,"reason":"refused"},)"
+      R"("failing":false},"valid":{"ok":0,"failed":3,"empty":0,"last_ok":null,)"
+      R"("last_failure":{"at":1700000099000,"reason":"reply_not_ok"},"failing":true},)"
+      R"("report":{"ok":0,"failed":0,"empty":0,"last_ok":null,"last_failure":null,)"
+      R"("failing":false}}})");
 
   // No client: an empty list, not a missing one.
   s.online.clear();

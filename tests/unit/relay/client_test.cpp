@@ -464,19 +464,20 @@ TEST_F(relay_test, idle_connections_close_at_their_age_without_further_calls) {
       std::this_thread::sleep_for(milliseconds(5));
     return stub.open_connections() == n;
   };
-  client().set_idle_age(std::chrono::seconds(2));
+  test_support::RelayThread short_lived(std::chrono::seconds(2));
+  relay::RelayClient& client = short_lived.client();
   stub.on("/ok", Script{reply(200, "ok")});
   std::vector<relay::Call> two;
   two.push_back(get(stub.base() + "/ok"));
   two.push_back(get(stub.base() + "/ok"));
-  perform_all(client(), std::move(two));
+  perform_all(client, std::move(two));
   auto first = clock::now();
   EXPECT_EQ(stub.open_connections(), 2U);
   auto descriptors = [] { return server::lib::platform::process_stats().open_fds; };
   auto open_at_first = descriptors();
 
   std::this_thread::sleep_until(first + milliseconds(1500));
-  EXPECT_EQ(perform_one(client(), get(stub.base() + "/ok")).body, "ok");  // takes one of them again
+  EXPECT_EQ(perform_one(client, get(stub.base() + "/ok")).body, "ok");  // takes one of them again
   auto again = clock::now();
   EXPECT_EQ(stub.open_connections(), 2U);
 
@@ -493,10 +494,9 @@ TEST_F(relay_test, idle_connections_close_at_their_age_without_further_calls) {
   if (!test_support::on_wine()) {
     EXPECT_EQ(descriptors(), open_at_first - 4);
   }
-  client().set_idle_age(std::chrono::seconds(90));
 
   // A call afterwards makes a new connection.
-  EXPECT_EQ(perform_one(client(), get(stub.base() + "/ok")).body, "ok");
+  EXPECT_EQ(perform_one(client, get(stub.base() + "/ok")).body, "ok");
   EXPECT_EQ(stub.requests().back().connection, 3);
 }
 

@@ -1,11 +1,12 @@
-#include "server/relay/idle.h"
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <memory>
+#include <utility>
 #include <vector>
+
+#include "server/relay/engine.h"
 
 namespace relay = server::relay;
 namespace asio = boost::asio;
@@ -79,9 +80,9 @@ TEST(idle_keeper_test, an_age_starts_anew_each_time_a_connection_falls_idle) {
 }
 
 TEST(idle_keeper_test, age_in_whole_seconds_at_least_one) {
-  Keeper k;
-  k.keeper.set_age(std::chrono::seconds(0));
-  EXPECT_EQ(k.keeper.max_age(), 0);
-  k.keeper.set_age(std::chrono::seconds(90));
-  EXPECT_EQ(k.keeper.max_age(), 89);
+  asio::io_context ctx;
+  for (auto [age, max_age] : {std::pair{0, 0L}, {1, 0L}, {90, 89L}}) {
+    relay::IdleKeeper keeper(ctx, std::chrono::seconds(age), {});
+    EXPECT_EQ(keeper.max_age(), max_age) << age;
+  }
 }
