@@ -37,7 +37,7 @@ void served_no_more(const boost::system::error_code& ec) {
 
 }  // namespace
 
-asio::awaitable<void> httpAPI(lib::ContextPool& pool, lib::relay::RelayClient& relays) {
+asio::awaitable<void> httpAPI(lib::ContextPool& pool, server::relay::RelayClient& relays) {
   const lib::Settings& settings = d::G_Settings;
   api::relay_context.client = &relays;
   http::RouteTable& table = http::routes();

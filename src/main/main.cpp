@@ -8,8 +8,8 @@
 #include "server/lib/context_pool.h"
 #include "server/lib/logger.h"
 #include "server/lib/platform.h"
-#include "server/lib/relay.h"
 #include "server/lib/settings.h"
+#include "server/relay/relay.h"
 
 int main(int argc, char** argv) {
   namespace d = server::defines;
@@ -32,10 +32,10 @@ int main(int argc, char** argv) {
   orvane::init();
   lib::print_formatted(d::G_ShowMSG, d::G_Version);
 
-  // The threads every task runs on, and the relays' client on each of them.
+  // The threads every task runs on, and the relays' client on the last of
+  // them: the first accepts the presence and HTTP connections.
   lib::ContextPool pool(std::max(2U, lib::platform::usable_cpus()));
-  std::vector<boost::asio::io_context*> contexts;
-  for (std::size_t i = 0; i < pool.size(); ++i) contexts.push_back(&pool.at(i));
-  lib::relay::RelayClient relays(contexts, {"orvane-license/" + std::string(d::G_Version)});
+  server::relay::RelayClient relays(pool.at(pool.size() - 1),
+                                    {"orvane-license/" + std::string(d::G_Version)});
   lib::platform::exit_now(orvane::run_service(pool, relays));
 }

@@ -305,7 +305,7 @@ asio::awaitable<void> accept_presence(tcp::acceptor& listener, Workers& workers)
 
 }  // namespace
 
-int run_service(lib::ContextPool& e, lib::relay::RelayClient& relays) {
+int run_service(lib::ContextPool& e, server::relay::RelayClient& relays) {
   asio::co_spawn(e.at(0), httpAPI(e, relays), asio::detached);
 
   lib::console().Println("[*] Server Listening:", d::ServiceSettings.HttpPort);

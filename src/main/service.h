@@ -10,7 +10,7 @@
 #include "server/lib/logger.h"
 #include "server/lib/metrics.h"
 #include "server/lib/net.h"
-#include "server/lib/relay.h"
+#include "server/relay/relay.h"
 
 namespace orvane {
 
@@ -40,7 +40,7 @@ void init();
 // starts the HTTP task, opens the presence listener, starts the count
 // reporter and the workers, and serves clients until accepting fails for
 // good. Answers the exit status.
-int run_service(server::lib::ContextPool& pool, server::lib::relay::RelayClient& relays);
+int run_service(server::lib::ContextPool& pool, server::relay::RelayClient& relays);
 
 // Where a session writes its lines: the file logger, then the console logger.
 struct SessionLoggers {
@@ -98,6 +98,6 @@ void closeConn(PresenceConn& n, const std::string& who, SessionLoggers log);
 // through `relays`; ends (with its line in the log file) only when serving
 // fails.
 boost::asio::awaitable<void> httpAPI(server::lib::ContextPool& pool,
-                                     server::lib::relay::RelayClient& relays);
+                                     server::relay::RelayClient& relays);
 
 }  // namespace orvane

@@ -6,15 +6,18 @@ import http.client
 import json
 import os
 import shutil
+import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 import urllib.parse
 import urllib.request
 
+import name_server
 from harness import ON_WINE, SANITIZED, Service, connect, debian_module, end_process, free_port, wait_for
-from support_stub import SupportStub
+from support_stub import SupportStub, closed_port
 
 parser = debian_module("prometheus_client.parser")
 PROMETHEUS = os.environ.get("ORVANE_PROMETHEUS") or shutil.which("prometheus")
@@ -124,6 +127,90 @@ class MetricsTest(unittest.TestCase):
         if not ON_WINE:  # Wine counts no handles: GetProcessHandleCount answers 0
             self.assertGreaterEqual(after[key("process_open_fds")], 2 + 4)  # two clients and the listeners at least
         self.assertGreater(after[key("process_resident_memory_bytes")], 1 << 20)
+
+
+class NotTls:
+    """A loopback port that answers every connection with a plain HTTP line
+    and closes it: no TLS handshake can succeed there."""
+
+    def __init__(self):
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with conn:
+                conn.sendall(b"HTTP/1.1 400 Bad Request\r\n\r\n")
+
+    def close(self):
+        self.sock.close()
+
+
+class RelayFailureMetricsTest(unittest.TestCase):
+    """Each reason a relay was not "ok", from a real failure of its kind."""
+
+    def test_each_failure_is_counted_with_its_reason(self):
+        if parser is None:
+            self.skipTest("python3-prometheus-client is not installed (scripts/setup installs it)")
+        stub = SupportStub()
+        self.addCleanup(stub.close)
+        not_tls = NotTls()
+        self.addCleanup(not_tls.close)
+        # A name server of the test's answers "no such name" at once, where
+        # one can be put in place.
+        prefix, why_no_names = (), name_server.usable()
+        if ON_WINE:
+            why_no_names = "Wine: the name server reaches the service through a mount namespace of Linux"
+        if why_no_names is None:
+            names = name_server.NameServer({})
+            self.addCleanup(names.close)
+            prefix = names.prefix()
+        port = stub.port
+        cases = {
+            # case: (script, reason)
+            "refused": (dict(status=302, location=f"http://127.0.0.1:{closed_port()}/x"), "refused"),
+            "slow": (dict(body=b"ok", delay=3), "timed_out"),
+            "gone": (dict(status=302, location=f"http://gone.orvane.test:{port}/x"), "name_not_found"),
+            "loop": (dict(status=302, location="/loop?case=loop"), "too_many_redirects"),
+            "okay": (dict(body=b"okay"), "reply_too_long"),
+            "no": (dict(body=b"no"), "reply_not_ok"),
+            "tls": (dict(status=302, location=f"https://127.0.0.1:{not_tls.port}/x"), "tls"),
+            "ftp": (dict(status=302, location="ftp://127.0.0.1/x"), "bad_url"),
+            "reset": (dict(reset=True), "connection_lost"),
+        }
+        for case, (script, _) in cases.items():
+            stub.on(case, **script)
+        stub.on("ok", body=b"ok")
+        svc = Service(args=["--support-url", stub.base], prefix=prefix).wait_ready().wait_http()
+        self.addCleanup(svc.stop)
+        log = svc.home.log()
+        reasons = {r: key("orvane_relay_failures_total", route="valid", reason=r)
+                   for r in ("refused", "unreachable", "name_not_found", "timed_out", "tls", "too_many_redirects",
+                             "bad_url", "connection_lost", "bad_reply", "reply_too_long", "reply_not_ok", "other")}
+        for case, (_, reason) in cases.items():
+            with self.subTest(case=case, reason=reason):
+                if reason == "name_not_found" and why_no_names:
+                    self.skipTest(why_no_names)
+                before, _ = scrape(svc.http_port)
+                get(svc.http_port, f"/valid/?case={case}")
+                after, _ = scrape(svc.http_port)
+                counted = {r: after[k] - before[k] for r, k in reasons.items() if after[k] != before[k]}
+                self.assertEqual(counted, {reason: 1})
+
+        # An "ok" is counted by its time; no failure.
+        before, _ = scrape(svc.http_port)
+        self.assertEqual(get(svc.http_port, "/valid/?case=ok")[2], b"ok")
+        after, _ = scrape(svc.http_port)
+        self.assertAlmostEqual(after[key("orvane_relay_last_ok_timestamp_seconds", route="valid")], time.time(),
+                               delta=5)
+        self.assertEqual(after[key("orvane_relay_last_ok_timestamp_seconds", route="report")], 0)
+        self.assertEqual([r for r, k in reasons.items() if after[k] != before[k]], [])
+        self.assertEqual(svc.home.log(), log, "no relay writes to the log")
 
 
 class AcceptRetryMetricsTest(unittest.TestCase):

@@ -11,6 +11,7 @@ import urllib.request
 
 from browser import Browser, find_chromium
 from harness import ON_WINE, Home, OwnNetwork, Service, connect, hosts_prefix, recv_exactly, wait_for
+from support_stub import SupportStub
 
 REFRESH_S = 2.0
 
@@ -70,6 +71,22 @@ TIMES = """(() => {
     body_limit_title: dd("#settings", "Relay body limit").title,
   };
 })()"""
+
+# The relays card, row by row: its cells, whether it is marked failing, and
+# the background of its cells as drawn.
+RELAY_ROWS = """(() => [...document.querySelectorAll("#relays tbody tr")].map((tr) => ({
+  route: tr.cells[0].firstChild.textContent,
+  last: [...tr.querySelectorAll(".last")].map((e) => e.textContent),
+  cells: [...tr.cells].map((td) => td.textContent),
+  failing: tr.className === "failing",
+  background: getComputedStyle(tr.cells[0]).backgroundColor,
+})))()"""
+
+
+def post(port, target, body):
+    request = urllib.request.Request(f"http://127.0.0.1:{port}{target}", data=body, method="POST")
+    with urllib.request.urlopen(request, timeout=10) as r:
+        return r.read()
 
 
 def users(port):
@@ -132,7 +149,7 @@ class StatusPageTest(unittest.TestCase):
         self.assertEqual(sorted(page["addresses"]), sorted(listed))
         self.assertTrue(all(page["since"]), page["since"])
         self.assertGreaterEqual(page["points"], 2, "the start's sample and now")
-        self.assertEqual(page["relays"][:4], ["/mardocmdstat/", "0", "0", "0"])
+        self.assertEqual(page["relays"][:4], ["/mardocmdstat/No ok yetNo failure", "0", "0", "0"])
         self.assertIn("https://support.example.com", page["settings"])
         self.assertNotIn("secret", " ".join(page["settings"]))
         self.assertIn("Updated", page["state"])
@@ -228,6 +245,35 @@ class StatusPageTest(unittest.TestCase):
             "0 free, 2 waiting; further clients wait for a seat"
         self.browser.wait_for(f"location.port === '{svc.http_port}' && "
                               f"document.getElementById('free').textContent === {json.dumps(expected)}")
+    def test_relays_show_their_last_success_and_failure(self):
+        stub = SupportStub()
+        self.addCleanup(stub.close)
+        stub.on("ok", body=b"ok")
+        stub.on("no", body=b"no")
+        stub.on("reset", reset=True)
+        svc = Service(args=["--support-url", stub.base]).wait_ready().wait_http()
+        self.addCleanup(svc.stop)
+        self.assertEqual(post(svc.http_port, "/mardocmdstat/", b"case=ok"), b"ok")
+        for _ in range(3):
+            self.assertEqual(post(svc.http_port, "/report/", b"case=reset"), b"")
+        self.assertEqual(post(svc.http_port, "/valid/?case=ok", b""), b"ok")
+        self.assertEqual(post(svc.http_port, "/valid/?case=no", b""), b"failed")
+        self.browser.open(f"http://127.0.0.1:{svc.http_port}/status/")
+        self.browser.wait_for(f"location.port === '{svc.http_port}' && "
+                              "Number(document.documentElement.dataset.refreshes) >= 1")
+        rows = {r["route"]: r for r in self.browser.evaluate(RELAY_ROWS)}
+        stat, report, valid = rows["/mardocmdstat/"], rows["/report/"], rows["/valid/"]
+        self.assertEqual(stat["cells"][1:4], ["1", "0", "0"])
+        self.assertRegex(stat["last"][0], r"^Last ok \d\d:\d\d:\d\d$")
+        self.assertEqual(stat["last"][1], "No failure")
+        self.assertEqual(report["cells"][1:4], ["0", "0", "3"])
+        self.assertEqual(report["last"][0], "No ok yet")
+        self.assertRegex(report["last"][1], r"^Last failure \d\d:\d\d:\d\d, connection lost$")
+        self.assertRegex(valid["last"][1], r"^Last failure .*, reply not ok$")
+        # The route whose relays all failed stands out; the others do not.
+        self.assertEqual([r["failing"] for r in (stat, report, valid)], [False, True, False])
+        self.assertEqual(stat["background"], valid["background"])
+        self.assertNotEqual(report["background"], stat["background"])
         self.assertEqual(self.browser.problems(network=False), [])
 
     def test_a_failed_refresh_says_so_and_keeps_the_data(self):

@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "server/lib/relay_reply.h"
+#include "server/relay/reply.h"
 
-namespace relay = server::lib::relay;
+namespace relay = server::relay;
 
 namespace {
 

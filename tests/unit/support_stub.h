@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "portable.h"
-#include "server/lib/relay.h"
 #include "server/lib/text.h"
+#include "server/relay/relay.h"
 
 namespace test_support {
 
@@ -38,18 +38,19 @@ inline void clear_proxy_env() {
 // context of its pool.
 class RelayThread {
  public:
-  RelayThread() : client_(ctx_, {"orvane-license/2.2.20190308"}), thread_([this] { ctx_.run(); }) {}
+  explicit RelayThread(std::chrono::seconds idle_age = std::chrono::seconds(90))
+      : client_(ctx_, {"orvane-license/2.2.20190308", idle_age}), thread_([this] { ctx_.run(); }) {}
   ~RelayThread() {
     ctx_.stop();
     thread_.join();
   }
   RelayThread(const RelayThread&) = delete;
   RelayThread& operator=(const RelayThread&) = delete;
-  server::lib::relay::RelayClient& client() noexcept { return client_; }
+  server::relay::RelayClient& client() noexcept { return client_; }
 
  private:
   boost::asio::io_context ctx_{1};
-  server::lib::relay::RelayClient client_;
+  server::relay::RelayClient client_;
   std::thread thread_;
 };
 

@@ -178,6 +178,15 @@ std::string encode(const StatusSnapshot& s) {
     json::object answers;
     for (std::size_t a = 0; a < s.relays[r].size(); ++a)
       answers[metrics::relay_answers[a]] = s.relays[r][a];
+    const metrics::RelayState& state = s.relay_states[r];
+    answers["last_ok"] = state.last_ok_ms ? json::value(state.last_ok_ms) : json::value(nullptr);
+    answers["last_failure"] = nullptr;
+    if (state.last_failure_ms != 0) {
+      answers["last_failure"] = {
+          {"at", state.last_failure_ms},
+          {"reason", metrics::relay_failures[static_cast<std::size_t>(state.last_failure)]}};
+    }
+    answers["failing"] = state.failing;
     relays[metrics::relay_routes[r]] = std::move(answers);
   }
   o["relays"] = std::move(relays);
@@ -209,6 +218,7 @@ boost::asio::awaitable<void> StatusData(Answer& w, Request&) {
   s.hosts = hosts_of(s.online);
   s.waiting = metrics::sessions_waiting();
   history().read(s, metrics::relay_counts());
+  s.relay_states = metrics::relay_states();
   w.content_type("application/json");
   w.write(encode(s));
   co_return;

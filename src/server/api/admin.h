@@ -3,6 +3,7 @@
 // to that page.
 #pragma once
 
+#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
@@ -44,12 +45,15 @@ struct StatusSnapshot {
   std::vector<std::pair<std::int64_t, std::int64_t>> sessions;
   std::int64_t relays_since_ms = 0;  // the relays below are those since then
   lib::metrics::RelayCounts relays{};
+  std::array<lib::metrics::RelayState, 3> relay_states{};  // by route, since the start
 };
 
 // {"version":...,"now":...,"started":...,"log":...,"settings":{...},
 //  "seats":{"used":2,"max":10,"waiting":0},
 //  "online":[{"ip":"10.0.0.7:50123","since":...,"host":"pc-7.site.example"}],
-//  "sessions":[[time,count],...],"relays":{"since":...,"valid":{"ok":1,"failed":0,"empty":0},...}}
+//  "sessions":[[time,count],...],"relays":{"since":...,"valid":{"ok":1,"failed":0,"empty":0,
+//  "last_ok":...,"last_failure":{"at":...,"reason":"refused"},"failing":false},...}}
+// ("last_ok" and "last_failure" null before the first)
 // in UTF-8 whatever bytes the settings and the log path hold; "settings"
 // carries `Id` and `Max` also as texts, "id_text" and "max_text"; "waiting"
 // is left out where the system cannot tell, "host" where no name is known.

@@ -8,8 +8,8 @@
 #include "server/http/framing.h"
 #include "server/lib/logger.h"
 #include "server/lib/metrics.h"
-#include "server/lib/relay.h"
 #include "server/lib/text.h"
+#include "server/relay/relay.h"
 
 namespace server::api {
 
@@ -97,31 +97,33 @@ namespace {
 
 namespace metrics = server::lib::metrics;
 
-// Makes the call, counting its answer to the client and how long it took.
-boost::asio::awaitable<lib::relay::Reply> counted(metrics::Relay route, lib::relay::Call call) {
+// Makes the call, counting its answer to the client, why it was not "ok"
+// and how long it took.
+boost::asio::awaitable<relay::Reply> counted(metrics::Relay route, relay::Call call) {
   auto start = std::chrono::steady_clock::now();
-  lib::relay::Reply reply = co_await relay_context.client->perform(std::move(call));
+  relay::Reply reply = co_await relay_context.client->perform(std::move(call));
   metrics::RelayAnswer answer = !reply.answered      ? metrics::RelayAnswer::empty
                                 : reply.body == "ok" ? metrics::RelayAnswer::ok
                                                      : metrics::RelayAnswer::failed;
-  metrics::relay_done(route, answer, std::chrono::steady_clock::now() - start);
+  metrics::relay_done(route, answer, reply.failure.value_or(metrics::RelayFailure::other),
+                      std::chrono::steady_clock::now() - start);
   co_return reply;
 }
 
 // Answers after the support service's reply: nothing when the call failed,
 // "ok" with the confirmation `line` when the body is exactly "ok", else "failed".
-void answer_relay(Answer& w, const lib::relay::Reply& reply, std::string_view line) {
-  switch (lib::relay::outcome(reply)) {
-    case lib::relay::Outcome::none:
+void answer_relay(Answer& w, const relay::Reply& reply, std::string_view line) {
+  switch (relay::outcome(reply)) {
+    case relay::Outcome::none:
       break;
-    case lib::relay::Outcome::ok: {
+    case relay::Outcome::ok: {
       std::string text;
       lib::append_formatted(text, line, d::ServiceSettings.SrvId);
       relay_context.print(text);
       w.write("ok");
       break;
     }
-    case lib::relay::Outcome::failed:
+    case relay::Outcome::failed:
       w.write("failed");
       break;
   }
@@ -145,11 +147,11 @@ boost::asio::awaitable<void> post_relay(Answer& w, Request& r, metrics::Relay ro
     w.refuse(0);
     co_return;
   }
-  lib::relay::Call call;
+  relay::Call call;
   call.url = std::move(target);
   call.post = true;
   call.body = std::move(body.data);
-  lib::relay::Reply reply = co_await counted(route, std::move(call));
+  relay::Reply reply = co_await counted(route, std::move(call));
   answer_relay(w, reply, line);
 }
 
@@ -168,9 +170,9 @@ boost::asio::awaitable<void> MardoUserReport(Answer& w, Request& r) {
 }
 
 boost::asio::awaitable<void> MardoUserValid(Answer& w, Request& r) {
-  lib::relay::Call call;
+  relay::Call call;
   call.url = valid_target(d::G_DevSrv, r.query(), d::ServiceSettings.Id);
-  lib::relay::Reply reply = co_await counted(metrics::Relay::valid, std::move(call));
+  relay::Reply reply = co_await counted(metrics::Relay::valid, std::move(call));
   answer_relay(w, reply, "[.] MardoUserValid: %s ... \n");
 }
 

@@ -9,7 +9,7 @@
 #include "server/defines/defines.h"
 #include "server/http/handler.h"
 #include "server/lib/logger.h"
-#include "server/lib/relay.h"
+#include "server/relay/relay.h"
 
 namespace server::api {
 
@@ -30,7 +30,7 @@ boost::asio::awaitable<void> OperHistory(Answer& w, Request& r);
 // and where their confirmation lines go. httpAPI sets it from what main made
 // before serving; a test sets its own.
 struct RelayContext {
-  lib::relay::RelayClient* client = nullptr;
+  relay::RelayClient* client = nullptr;
   std::function<void(std::string_view)> print = lib::write_stdout;
 };
 inline RelayContext relay_context;

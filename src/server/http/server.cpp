@@ -439,11 +439,11 @@ std::string duration_text(std::chrono::milliseconds d) {
 std::size_t derived_conn_cap(std::uint64_t open_files, std::int64_t sessions,
                              std::size_t threads) noexcept {
   // Standard streams 3, log 1, database and its journal 2, listeners 2,
-  // the relays' pool 2, their name lookup (one at a time) 2, a connection
-  // being admitted 1, and 16 to spare (inherited descriptors, sanitizer
-  // reports); each thread holds 5: its event loop 3 (epoll, eventfd,
-  // timerfd) and the wake-up pair of its relay handle 2.
-  const std::uint64_t reserve = 29 + 5 * std::uint64_t{threads};
+  // the relays' pool 2, their name lookup (one at a time) 2, the wake-up
+  // pair of their multi handle 2, a connection being admitted 1, and 16 to
+  // spare (inherited descriptors, sanitizer reports); each thread holds its
+  // event loop's 3 (epoll, eventfd, timerfd).
+  const std::uint64_t reserve = 31 + 3 * std::uint64_t{threads};
   const std::uint64_t presence = sessions > 0 ? static_cast<std::uint64_t>(sessions) + 1 : 1;
   if (open_files <= reserve + presence + 2) return 1;
   return static_cast<std::size_t>((open_files - reserve - presence) / 2);

@@ -29,6 +29,31 @@ using Multi = std::unique_ptr<CURLM, MultiCleanup>;
 using List = std::unique_ptr<curl_slist, ListCleanup>;
 using Text = std::unique_ptr<char, TextCleanup>;  // a text libcurl made
 
+// Appends `line` to `list`; false, the list as it was, when libcurl cannot.
+inline bool append(List& list, const char* line) {
+  curl_slist* more = curl_slist_append(list.get(), line);
+  if (more == nullptr) return false;
+  (void)list.release();  // `more` is the same list, grown
+  list.reset(more);
+  return true;
+}
+
+// Sets options of an easy handle in turn until libcurl refuses one.
+class Options {
+ public:
+  explicit Options(CURL* easy) : easy_(easy) {}
+  template <class T>
+  Options& operator()(CURLoption option, T value) {
+    if (ok_) ok_ = curl_easy_setopt(easy_, option, value) == CURLE_OK;
+    return *this;
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  CURL* easy_;
+  bool ok_ = true;
+};
+
 // The part `what` of `url`, or null when it has none.
 inline Text url_part(CURLU* url, CURLUPart what, unsigned int flags = 0) {
   char* part = nullptr;

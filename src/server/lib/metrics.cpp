@@ -22,6 +22,16 @@ constexpr unsigned first_code = 100;
 constexpr unsigned last_code = 599;
 using CodeCounters = std::array<Counter, last_code - first_code + 1>;
 
+// What the admin is told of a route's recent relays. The last failure's
+// time and reason are one word, (milliseconds << 8) | reason, so a reader
+// never sees the time of one failure with the reason of another.
+struct RelayRecent {
+  std::atomic<std::int64_t> last_ok_ms{0};
+  std::atomic<std::uint64_t> last_failure{0};
+  std::atomic<std::uint64_t> failures_in_a_row{0};
+  std::array<Counter, relay_failures.size()> failures;
+};
+
 struct Service {
   Gauge sessions;
   std::atomic<std::int64_t> session_peak{0};
@@ -30,6 +40,7 @@ struct Service {
   std::array<std::array<Counter, 3>, 3> relays;
   std::array<Histogram, 3> relay_duration{Histogram{relay_bounds}, Histogram{relay_bounds},
                                           Histogram{relay_bounds}};
+  std::array<RelayRecent, 3> relay_recent;
   std::array<Counter, 2> accept_retries;
   std::array<CodeCounters, max_routes + 1> http;
   Counter http_connection_errors;
@@ -195,11 +206,25 @@ Seat::~Seat() {
   s.session_duration.observe(seconds(std::chrono::steady_clock::now() - begun_));
 }
 
-void relay_done(Relay route, RelayAnswer answer,
+void relay_done(Relay route, RelayAnswer answer, RelayFailure why,
                 std::chrono::steady_clock::duration took) noexcept {
   Service& s = service();
-  s.relays[static_cast<std::size_t>(route)][static_cast<std::size_t>(answer)].add();
-  s.relay_duration[static_cast<std::size_t>(route)].observe(seconds(took));
+  auto r = static_cast<std::size_t>(route);
+  s.relays[r][static_cast<std::size_t>(answer)].add();
+  s.relay_duration[r].observe(seconds(took));
+  RelayRecent& recent = s.relay_recent[r];
+  auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  if (answer == RelayAnswer::ok) {
+    recent.last_ok_ms.store(now_ms, relaxed);
+    recent.failures_in_a_row.store(0, relaxed);
+    return;
+  }
+  recent.failures[static_cast<std::size_t>(why)].add();
+  recent.last_failure.store(
+      static_cast<std::uint64_t>(now_ms) << 8 | static_cast<std::uint64_t>(why), relaxed);
+  recent.failures_in_a_row.fetch_add(1, relaxed);
 }
 
 void accept_retry(Listener listener) noexcept {
@@ -256,6 +281,24 @@ RelayCounts relay_counts() noexcept {
   return out;
 }
 
+std::array<RelayState, 3> relay_states() noexcept {
+  std::array<RelayState, 3> out{};
+  const Service& s = service();
+  for (std::size_t r = 0; r < out.size(); ++r) {
+    const RelayRecent& recent = s.relay_recent[r];
+    std::uint64_t failure = recent.last_failure.load(relaxed);
+    out[r].last_ok_ms = recent.last_ok_ms.load(relaxed);
+    out[r].last_failure_ms = static_cast<std::int64_t>(failure >> 8);
+    out[r].last_failure = static_cast<RelayFailure>(
+        std::min<std::uint64_t>(failure & 0xff, relay_failures.size() - 1));
+    std::uint64_t in_a_row = recent.failures_in_a_row.load(relaxed);
+    std::uint64_t all = 0;
+    for (const Counter& c : s.relays[r]) all += c.value();
+    out[r].failing = in_a_row > 0 && (in_a_row >= 3 || in_a_row >= all);
+  }
+  return out;
+}
+
 std::string expose(std::span<const std::string_view> routes, std::string_view version,
                    std::int64_t max_sessions) {
   const Service& s = service();
@@ -288,6 +331,24 @@ std::string expose(std::span<const std::string_view> routes, std::string_view ve
            "How long the relays' calls to the support service took.");
   for (std::size_t r = 0; r < 3; ++r) {
     e.histogram("orvane_relay_duration_seconds", {{"route", relay_routes[r]}}, s.relay_duration[r]);
+  }
+
+  e.family("orvane_relay_failures_total", "counter",
+           "Relays not answered \"ok\", by route and why, after what libcurl reported.");
+  for (std::size_t r = 0; r < 3; ++r) {
+    for (std::size_t why = 0; why < relay_failures.size(); ++why) {
+      e.sample("orvane_relay_failures_total",
+               {{"route", relay_routes[r]}, {"reason", relay_failures[why]}},
+               s.relay_recent[r].failures[why].value());
+    }
+  }
+  e.family("orvane_relay_last_ok_timestamp_seconds", "gauge",
+           "When a relay of the route was last answered \"ok\", in seconds since 1970; 0 before "
+           "the first.");
+  for (std::size_t r = 0; r < 3; ++r) {
+    auto ms = s.relay_recent[r].last_ok_ms.load(relaxed);
+    e.sample("orvane_relay_last_ok_timestamp_seconds", {{"route", relay_routes[r]}},
+             static_cast<double>(ms) / 1000);
   }
 
   e.family("orvane_http_requests_total", "counter",

@@ -128,6 +128,42 @@ enum class Listener { presence, http };
 inline constexpr std::array<std::string_view, 3> relay_routes = {"mardocmdstat", "valid", "report"};
 inline constexpr std::array<std::string_view, 3> relay_answers = {"ok", "failed", "empty"};
 
+// Why a relay was not answered "ok", after what libcurl reported for its
+// call: a connection refused or not reachable (another error of the
+// connect), a host name not found, the time limit, a TLS failure, the tenth
+// redirect, a URL or a redirect's target that is no http or https URL, a
+// connection lost before the reply was whole, a reply that is not HTTP or
+// whose gzip is damaged, a body longer than "ok", a body that is not "ok",
+// and anything else (out of memory, a failed call of libcurl's own).
+enum class RelayFailure {
+  refused,
+  unreachable,
+  name_not_found,
+  timed_out,
+  tls,
+  too_many_redirects,
+  bad_url,
+  connection_lost,
+  bad_reply,
+  reply_too_long,
+  reply_not_ok,
+  other,
+};
+inline constexpr std::array<std::string_view, 12> relay_failures = {
+    "refused",   "unreachable",        "name_not_found", "timed_out",
+    "tls",       "too_many_redirects", "bad_url",        "connection_lost",
+    "bad_reply", "reply_too_long",     "reply_not_ok",   "other"};
+
+// A route's recent relays, for the admin: times in milliseconds since 1970,
+// 0 for none yet.
+struct RelayState {
+  std::int64_t last_ok_ms = 0;
+  std::int64_t last_failure_ms = 0;
+  RelayFailure last_failure = RelayFailure::other;
+  // Its last 3 relays were not answered "ok" (all of them, when it has had fewer).
+  bool failing = false;
+};
+
 // Relays so far, by route and answer: counts[route][answer].
 using RelayCounts = std::array<std::array<std::uint64_t, 3>, 3>;
 
@@ -155,7 +191,9 @@ class Seat {
   std::chrono::steady_clock::time_point begun_;
 };
 
-void relay_done(Relay route, RelayAnswer answer, std::chrono::steady_clock::duration took) noexcept;
+// One relay answered: `why` counts unless the answer is "ok".
+void relay_done(Relay route, RelayAnswer answer, RelayFailure why,
+                std::chrono::steady_clock::duration took) noexcept;
 void accept_retry(Listener listener) noexcept;
 
 // The route table's patterns that /metrics may name, by index.
@@ -181,6 +219,7 @@ std::int64_t sessions_now() noexcept;
 // those of now), for one sample a minute.
 std::int64_t take_session_peak() noexcept;
 RelayCounts relay_counts() noexcept;
+std::array<RelayState, 3> relay_states() noexcept;
 
 // The whole exposition; `routes` names the route table's entries by index,
 // `version` is the service's and `max_sessions` its session limit.

@@ -54,19 +54,27 @@ TEST(status_json_test, snapshot) {
   s.relays[0] = {1, 0, 2};
   s.relays[1] = {0, 3, 0};
   s.waiting = 4;
-  EXPECT_EQ(api::encode(s),
-            R"({"version":"2.2.20190308","now":1700000100000,"started":1700000000000,)"
-            R"("log":"/home/ann/Documents/Orvane/License/log/debug.log",)"
-            R"("settings":{"id":7,"id_text":"7","max":3,"max_text":"3","srv_id":"site \"7\"",)"
-            R"("http_port":27080,"tcp_port":27081,)"
-            R"("support_url":"https://support.example.com","keepalive":45,"relay_body_limit":1024,)"
-            R"("host_names":true},)"
-            R"("seats":{"used":2,"max":3,"waiting":4},)"
-            R"("online":[{"ip":"10.0.0.7:50123","since":1700000050000,"host":"pc-7.site"},)"
-            R"({"ip":"[::1]:7","since":1700000090000}],)"
-            R"("sessions":[[1700000000000,0],[1700000060000,2]],)"
-            R"("relays":{"since":1700000000000,"mardocmdstat":{"ok":1,"failed":0,"empty":2},)"
-            R"("valid":{"ok":0,"failed":3,"empty":0},"report":{"ok":0,"failed":0,"empty":0}}})");
+  s.relay_states[0] = {1700000090000, 1700000095000, server::lib::metrics::RelayFailure::refused,
+                       false};
+  s.relay_states[1] = {0, 1700000099000, server::lib::metrics::RelayFailure::reply_not_ok, true};
+  EXPECT_EQ(
+      api::encode(s),
+      R"({"version":"2.2.20190308","now":1700000100000,"started":1700000000000,)"
+      R"("log":"/home/ann/Documents/Orvane/License/log/debug.log",)"
+      R"("settings":{"id":7,"id_text":"7","max":3,"max_text":"3","srv_id":"site \"7\"",)"
+      R"("http_port":27080,"tcp_port":27081,)"
+      R"("support_url":"https://support.example.com","keepalive":45,"relay_body_limit":1024,)"
+      R"("host_names":true},)"
+      R"("seats":{"used":2,"max":3,"waiting":4},)"
+      R"("online":[{"ip":"10.0.0.7:50123","since":1700000050000,"host":"pc-7.site"},)"
+      R"({"ip":"[::1]:7","since":1700000090000}],)"
+      R"("sessions":[[1700000000000,0],[1700000060000,2]],)"
+      R"("relays":{"since":1700000000000,"mardocmdstat":{"ok":1,"failed":0,"empty":2,)"
+      R"("last_ok":1700000090000,"last_failure":{"at":1700000095000,"reason":"refused"},)"
+      R"("failing":false},"valid":{"ok":0,"failed":3,"empty":0,"last_ok":null,)"
+      R"("last_failure":{"at":1700000099000,"reason":"reply_not_ok"},"failing":true},)"
+      R"("report":{"ok":0,"failed":0,"empty":0,"last_ok":null,"last_failure":null,)"
+      R"("failing":false}}})");
 
   // No client: an empty list, not a missing one; no count of those waiting
   // where the system cannot tell.

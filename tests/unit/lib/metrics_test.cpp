@@ -92,10 +92,15 @@ TEST(service_metrics_test, what_the_hooks_count_shows_in_the_exposition) {
   EXPECT_EQ(metrics::take_session_peak(), 2);
   EXPECT_EQ(metrics::take_session_peak(), 0);
 
+  using metrics::RelayFailure;
   using std::chrono::milliseconds;
-  metrics::relay_done(metrics::Relay::valid, metrics::RelayAnswer::ok, milliseconds(30));
-  metrics::relay_done(metrics::Relay::valid, metrics::RelayAnswer::empty, milliseconds(2000));
-  metrics::relay_done(metrics::Relay::report, metrics::RelayAnswer::failed, milliseconds(3));
+  auto before_ok = std::chrono::system_clock::now();
+  metrics::relay_done(metrics::Relay::valid, metrics::RelayAnswer::ok, RelayFailure::other,
+                      milliseconds(30));
+  metrics::relay_done(metrics::Relay::valid, metrics::RelayAnswer::empty, RelayFailure::timed_out,
+                      milliseconds(2000));
+  metrics::relay_done(metrics::Relay::report, metrics::RelayAnswer::failed,
+                      RelayFailure::reply_not_ok, milliseconds(3));
   metrics::accept_retry(metrics::Listener::http);
   metrics::http_request(0, 200U);
   metrics::http_request(0, 200U);
@@ -124,6 +129,13 @@ TEST(service_metrics_test, what_the_hooks_count_shows_in_the_exposition) {
            "orvane_relay_duration_seconds_bucket{route=\"valid\",le=\"2\"} 2\n",
            "orvane_relay_duration_seconds_sum{route=\"valid\"} 2.03\n",
            "orvane_relay_duration_seconds_count{route=\"report\"} 1\n",
+           "# TYPE orvane_relay_failures_total counter\n",
+           "orvane_relay_failures_total{route=\"valid\",reason=\"timed_out\"} 1\n",
+           "orvane_relay_failures_total{route=\"valid\",reason=\"refused\"} 0\n",
+           "orvane_relay_failures_total{route=\"valid\",reason=\"other\"} 0\n",
+           "orvane_relay_failures_total{route=\"report\",reason=\"reply_not_ok\"} 1\n",
+           "# TYPE orvane_relay_last_ok_timestamp_seconds gauge\n",
+           "orvane_relay_last_ok_timestamp_seconds{route=\"report\"} 0\n",
            "orvane_http_requests_total{route=\"/users/\",code=\"200\"} 2\n",
            "orvane_http_requests_total{route=\"/report/\",code=\"413\"} 1\n",
            "orvane_http_requests_total{route=\"none\",code=\"400\"} 1\n",
@@ -140,6 +152,35 @@ TEST(service_metrics_test, what_the_hooks_count_shows_in_the_exposition) {
   EXPECT_EQ(text.find("code=\"404\""), std::string::npos);
   EXPECT_EQ(text.find("code=\"600\""), std::string::npos);
   EXPECT_EQ(metrics::relay_counts()[1][0], 1U);
+  std::string last_ok = "orvane_relay_last_ok_timestamp_seconds{route=\"valid\"} ";
+  auto at = text.find(last_ok);
+  ASSERT_NE(at, std::string::npos);
+  double seconds = std::stod(text.substr(at + last_ok.size()));
+  EXPECT_NEAR(seconds, std::chrono::duration<double>(before_ok.time_since_epoch()).count(), 5);
+
+  // A route is failing once its last 3 relays failed, or all it has had.
+  auto states = metrics::relay_states();
+  const auto& valid = states[static_cast<std::size_t>(metrics::Relay::valid)];
+  const auto& report = states[static_cast<std::size_t>(metrics::Relay::report)];
+  const auto& stat = states[static_cast<std::size_t>(metrics::Relay::mardocmdstat)];
+  EXPECT_NEAR(static_cast<double>(valid.last_ok_ms) / 1000, seconds, 0.001);
+  EXPECT_GE(valid.last_failure_ms, valid.last_ok_ms);
+  EXPECT_EQ(valid.last_failure, RelayFailure::timed_out);
+  EXPECT_FALSE(valid.failing);
+  EXPECT_EQ(report.last_ok_ms, 0);
+  EXPECT_EQ(report.last_failure, RelayFailure::reply_not_ok);
+  EXPECT_TRUE(report.failing);
+  EXPECT_EQ(stat.last_ok_ms, 0);
+  EXPECT_EQ(stat.last_failure_ms, 0);
+  EXPECT_FALSE(stat.failing);
+  for (RelayFailure why : {RelayFailure::refused, RelayFailure::name_not_found}) {
+    metrics::relay_done(metrics::Relay::valid, metrics::RelayAnswer::empty, why, milliseconds(1));
+  }
+  EXPECT_TRUE(metrics::relay_states()[1].failing);
+  EXPECT_EQ(metrics::relay_states()[1].last_failure, RelayFailure::name_not_found);
+  metrics::relay_done(metrics::Relay::valid, metrics::RelayAnswer::ok, RelayFailure::other,
+                      milliseconds(1));
+  EXPECT_FALSE(metrics::relay_states()[1].failing);
 }
 
 TEST(sessions_waiting_test, is_the_presence_listeners_accept_queue) {

@@ -6,20 +6,25 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
-namespace server::lib::relay {
+#include "server/lib/metrics.h"
+
+namespace server::relay {
+
+using lib::metrics::RelayFailure;
 
 struct Reply {
   // The final reply head arrived (not a redirect being followed, not an
   // interim 1xx). Without it the call failed and `body` is empty.
   bool answered = false;
   long status = 0;  // of the final reply head
-  // The body after undoing gzip, at most `reply_limit + 1` bytes: what was
-  // read before the end, the time limit, a read error, damaged gzip or the
-  // size cap.
+  // After undoing gzip, at most `reply_limit + 1` bytes: what was read before
+  // the end, the time limit, a read error, damaged gzip or the cap.
   std::string body;
+  std::optional<RelayFailure> failure;  // why it is not "ok"; none when it is
 };
 
 // What the client is answered.
@@ -30,13 +35,7 @@ enum class Outcome {
 };
 Outcome outcome(const Reply& reply) noexcept;
 
-// Whether a Content-Encoding value names the gzip coding alone: the token
-// "gzip" in any case, blanks around it ignored.
-//   "gzip", " GZip\t" -> true      "x-gzip", "gzip, identity", "deflate", "" -> false
-bool is_gzip(std::string_view coding) noexcept;
-
-// Follows the reply heads and bodies of one request as libcurl hands them
-// over and keeps what counts of them.
+// Keeps what counts of the reply heads and bodies libcurl hands over.
 class ReplyReader {
  public:
   // Keeps at most `limit + 1` body bytes, decoded; one more ends the reading.
@@ -54,10 +53,10 @@ class ReplyReader {
   // Bytes decoded before the damage count.
   bool body(std::string_view bytes);
 
-  // The head that ended is a redirect to follow: 301, 302, 303, 307 or 308
-  // with a Location.
+  // The head that ended is a 301, 302, 303, 307 or 308 with a Location.
   bool redirect() const noexcept { return redirect_; }
   long status() const noexcept { return status_; }
+  bool too_long() const noexcept { return body_.size() > limit_; }  // past the cap
 
   // Forgets everything, for the request that follows a redirect.
   void restart();
@@ -83,4 +82,4 @@ class ReplyReader {
   std::unique_ptr<Gunzip> gunzip_;
 };
 
-}  // namespace server::lib::relay
+}  // namespace server::relay

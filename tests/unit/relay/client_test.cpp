@@ -1,5 +1,3 @@
-#include "server/lib/relay.h"
-
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -9,7 +7,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -17,8 +14,9 @@
 
 #include "../support_stub.h"
 #include "server/lib/platform.h"
+#include "server/relay/relay.h"
 
-namespace relay = server::lib::relay;
+namespace relay = server::relay;
 namespace asio = boost::asio;
 using test_support::reply;
 using test_support::Script;
@@ -182,14 +180,49 @@ TEST_F(relay_test, replies) {
   }
 }
 
-TEST_F(relay_test, failed_calls) {
-  for (std::string url :
-       {"http://127.0.0.1:" + std::to_string(test_support::closed_port()) + "/x",
-        std::string("ftp://127.0.0.1/x"), std::string("http://[::1/x"), std::string("")}) {
-    relay::Reply r = perform_one(client(), get(url));
-    EXPECT_FALSE(r.answered) << url;
-    EXPECT_EQ(r.body, "") << url;
+// Calls that fail, each with the reason libcurl or the client gave.
+TEST_F(relay_test, failed_calls_and_their_reasons) {
+  stub.on("/silent", Script{reply(200, "ok"), 1000});
+  stub.on("/reset", Script{"", 0, 0, "", false, true});
+  stub.on("/ftp", Script{reply(302, "", "Location: ftp://127.0.0.1/x\r\n")});
+  stub.on("/no", Script{reply(200, "no")});
+  stub.on("/long", Script{reply(200, "okay")});
+  stub.on("/no_colon", Script{"HTTP/1.1 200 X\r\nContent-Length: 2\r\nbad\r\n\r\nok"});
+  stub.on("/http09", Script{"SSH-2.0-OpenSSH\r\n", 0, 0, "", true});
+  for (int i = 1; i <= 10; ++i) {
+    std::string next = "Location: /r" + std::to_string(i + 1) + "\r\n";
+    stub.on("/r" + std::to_string(i), Script{reply(302, "", next)});
   }
+  stub.on("/r11", Script{reply(200, "ok")});
+  const std::string closed = "http://127.0.0.1:" + std::to_string(test_support::closed_port());
+  struct Case {
+    std::string url;
+    bool answered;
+    relay::RelayFailure why;
+  } cases[] = {
+      {closed + "/x", false, relay::RelayFailure::refused},
+      {stub.base() + "/silent", false, relay::RelayFailure::timed_out},
+      {stub.base() + "/reset", false, relay::RelayFailure::connection_lost},
+      {stub.base() + "/no_colon", false, relay::RelayFailure::bad_reply},
+      {stub.base() + "/http09", false, relay::RelayFailure::bad_reply},
+      {stub.base() + "/r1", false, relay::RelayFailure::too_many_redirects},
+      {stub.base() + "/ftp", false, relay::RelayFailure::bad_url},
+      {"ftp://127.0.0.1/x", false, relay::RelayFailure::bad_url},
+      {"http://[::1/x", false, relay::RelayFailure::bad_url},
+      {"", false, relay::RelayFailure::bad_url},
+      {stub.base() + "/no", true, relay::RelayFailure::reply_not_ok},
+      {stub.base() + "/long", true, relay::RelayFailure::reply_too_long},
+  };
+  std::vector<relay::Call> calls;
+  for (const auto& c : cases) calls.push_back(get(c.url, 500));
+  auto replies = perform_all(client(), std::move(calls));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(replies[i].answered, cases[i].answered) << cases[i].url;
+    EXPECT_EQ(replies[i].body, cases[i].answered ? replies[i].body : "") << cases[i].url;
+    EXPECT_EQ(replies[i].failure, cases[i].why) << cases[i].url;
+  }
+  EXPECT_EQ(perform_one(client(), get(stub.base() + "/r2")).failure, std::nullopt)
+      << "nine redirects are followed";
 }
 
 TEST_F(relay_test, redirects) {
@@ -431,19 +464,20 @@ TEST_F(relay_test, idle_connections_close_at_their_age_without_further_calls) {
       std::this_thread::sleep_for(milliseconds(5));
     return stub.open_connections() == n;
   };
-  client().set_idle_age(std::chrono::seconds(2));
+  test_support::RelayThread short_lived(std::chrono::seconds(2));
+  relay::RelayClient& client = short_lived.client();
   stub.on("/ok", Script{reply(200, "ok")});
   std::vector<relay::Call> two;
   two.push_back(get(stub.base() + "/ok"));
   two.push_back(get(stub.base() + "/ok"));
-  perform_all(client(), std::move(two));
+  perform_all(client, std::move(two));
   auto first = clock::now();
   EXPECT_EQ(stub.open_connections(), 2U);
   auto descriptors = [] { return server::lib::platform::process_stats().open_fds; };
   auto open_at_first = descriptors();
 
   std::this_thread::sleep_until(first + milliseconds(1500));
-  EXPECT_EQ(perform_one(client(), get(stub.base() + "/ok")).body, "ok");  // takes one of them again
+  EXPECT_EQ(perform_one(client, get(stub.base() + "/ok")).body, "ok");  // takes one of them again
   auto again = clock::now();
   EXPECT_EQ(stub.open_connections(), 2U);
 
@@ -460,10 +494,9 @@ TEST_F(relay_test, idle_connections_close_at_their_age_without_further_calls) {
   if (!test_support::on_wine()) {
     EXPECT_EQ(descriptors(), open_at_first - 4);
   }
-  client().set_idle_age(std::chrono::seconds(90));
 
   // A call afterwards makes a new connection.
-  EXPECT_EQ(perform_one(client(), get(stub.base() + "/ok")).body, "ok");
+  EXPECT_EQ(perform_one(client, get(stub.base() + "/ok")).body, "ok");
   EXPECT_EQ(stub.requests().back().connection, 3);
 }
 
@@ -499,154 +532,4 @@ TEST_F(relay_test, many_calls_wait_at_once_without_holding_the_io_thread) {
   ctx.run();
   EXPECT_TRUE(timer_fired_while_waiting);
   EXPECT_EQ(done, 200);
-}
-
-// A client over two contexts, each run by a thread of its own, as the
-// service runs one multi handle per thread.
-class relay_threads_test : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { test_support::clear_proxy_env(); }
-  ~relay_threads_test() override {
-    a.stop();
-    b.stop();
-    ta.join();
-    tb.join();
-  }
-  // Starts a call from `ctx`; its reply comes through the future.
-  std::future<relay::Reply> call_from(asio::io_context& ctx, std::string path) {
-    return asio::co_spawn(
-        ctx,
-        [this, path]() -> asio::awaitable<relay::Reply> {
-          relay::Reply r = co_await client.perform(get(stub.base() + path));
-          co_return r;
-        },
-        asio::use_future);
-  }
-  // Whether the stub's open connections come to `n` within `limit`.
-  bool open_come_to(std::size_t n, std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (stub.open_connections() != n && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return stub.open_connections() == n;
-  }
-  Stub stub;
-  asio::io_context a{1}, b{1};
-  relay::RelayClient client{{&a, &b}, {"orvane-license/2.2.20190308"}};
-  std::thread ta{[this] { a.run(); }}, tb{[this] { b.run(); }};
-};
-
-// Calls from both threads at once make a connection each; afterwards the
-// two handles together keep 2 idle, and a later call from either thread is
-// carried by one of them, whichever handle holds it.
-TEST_F(relay_threads_test, one_pool_over_the_threads) {
-  stub.on("/ok", Script{reply(200, "ok")});
-  stub.hold();
-  std::vector<std::future<relay::Reply>> burst;
-  for (int i = 0; i < 3; ++i) {
-    burst.push_back(call_from(a, "/ok"));
-    burst.push_back(call_from(b, "/ok"));
-  }
-  for (int i = 0; i < 1000 && stub.waiting() < 6; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(stub.waiting(), 6U);
-  stub.release();
-  for (auto& f : burst) EXPECT_EQ(f.get().body, "ok");
-  EXPECT_TRUE(open_come_to(2, std::chrono::milliseconds(3000))) << stub.open_connections();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(stub.open_connections(), 2U) << "no more than 2 stay idle";
-
-  for (asio::io_context* from : {&a, &b, &a, &b}) {
-    EXPECT_EQ(call_from(*from, "/ok").get().body, "ok");
-    EXPECT_LE(stub.requests().back().connection, 6) << "carried by an idle connection";
-    EXPECT_EQ(stub.open_connections(), 2U);
-  }
-}
-
-TEST(choose_proxy_test, from_environment) {
-  struct Case {
-    const char* url;
-    std::map<std::string, std::string> env;
-    relay::ProxyChoice want;
-  } cases[] = {
-      {"http://h", {}, {"", ""}},
-      {"http://h",
-       {{"HTTP_PROXY", "http://P:1"}, {"http_proxy", "http://p:2"}},
-       {"http://P:1", ""}},
-      {"http://h", {{"http_proxy", "http://p:2"}}, {"http://p:2", ""}},
-      {"http://h", {{"HTTP_PROXY", ""}, {"http_proxy", "http://p:2"}}, {"http://p:2", ""}},
-      {"http://h", {{"HTTPS_PROXY", "http://s:3"}}, {"", ""}},
-      {"https://h",
-       {{"HTTPS_PROXY", "http://s:3"}, {"HTTP_PROXY", "http://P:1"}},
-       {"http://s:3", ""}},
-      {"https://h", {{"https_proxy", "http://s:4"}}, {"http://s:4", ""}},
-      {"http://h",
-       {{"HTTP_PROXY", "http://P:1"}, {"NO_PROXY", "h,.x"}, {"no_proxy", "y"}},
-       {"http://P:1", "h,.x"}},
-      {"http://h", {{"no_proxy", "*"}}, {"", "*"}},
-  };
-  // Where names ignore case (Windows) the environment does so too, and
-  // holds no two names that differ in case alone.
-  constexpr bool one_case = server::lib::platform::env_names_ignore_case;
-  auto same = [](const std::string& a, const std::string& b) {
-    return one_case ? server::lib::text::iequals(a, b) : a == b;
-  };
-  for (const auto& c : cases) {
-    bool impossible = false;
-    for (auto a = c.env.begin(); a != c.env.end(); ++a)
-      for (auto b = std::next(a); b != c.env.end(); ++b)
-        impossible = impossible || same(a->first, b->first);
-    if (impossible) continue;
-    std::vector<std::string> asked;
-    auto env = [&](const char* name) -> const char* {
-      for (const auto& a : asked) EXPECT_FALSE(same(a, name)) << name << " is read twice";
-      asked.emplace_back(name);
-      for (const auto& [key, value] : c.env)
-        if (same(key, name)) return value.c_str();
-      return nullptr;
-    };
-    EXPECT_EQ(relay::choose_proxy(c.url, env), c.want) << c.url << " " << c.env.size();
-  }
-}
-
-TEST(bypasses_proxy_test, names) {
-  struct Case {
-    const char* host;
-    const char* no_proxy;
-    bool past;
-  } cases[] = {
-      {"example.com", "", false},
-      {"example.com", "*", true},
-      {"example.com", "example.com", true},
-      {"EXAMPLE.com.", "example.COM", true},
-      {"www.example.com", "example.com", true},
-      {"www.example.com", ".example.com.", true},
-      {"nonexample.com", "example.com", false},
-      {"example.com", "www.example.com", false},
-      {"b.test", "a.test, b.test", true},
-      {"b.test", "a.test,,\tb.test ,c", true},
-      {"b.test", "a.test b.test", false},  // blanks alone end the list
-      {"b.test", "*,b", false},
-      {"b.test", ".", false},
-      {"", "*", false},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(relay::bypasses_proxy(c.host, c.no_proxy), c.past)
-        << "'" << c.host << "' '" << c.no_proxy << "'";
-}
-
-TEST(referer_for_test, forms) {
-  struct Case {
-    const char* from;
-    const char* to;
-    const char* want;
-  } cases[] = {
-      {"http://s:8/a/?license=7", "http://s:8/b", "http://s:8/a/?license=7"},
-      {"http://s/a", "https://t/b", "http://s/a"},
-      {"https://s/a", "https://t/b", "https://s/a"},
-      {"https://s/a", "http://s/b", ""},
-      {"HTTPS://s/a", "HTTP://s/b", ""},
-      {"http://u:p@s/a#frag", "http://s/b", "http://s/a"},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(relay::referer_for(c.from, c.to), c.want) << c.from << " -> " << c.to;
 }

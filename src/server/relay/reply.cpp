@@ -1,4 +1,4 @@
-#include "server/lib/relay_reply.h"
+#include "server/relay/reply.h"
 
 #include <zlib.h>
 
@@ -7,7 +7,9 @@
 
 #include "server/lib/text.h"
 
-namespace server::lib::relay {
+namespace server::relay {
+
+namespace text = lib::text;
 
 namespace {
 
@@ -21,16 +23,18 @@ std::string_view trimmed(std::string_view text) { return text::trim(text, " \t\r
 
 using text::starts_with_nocase;
 
+// Whether a Content-Encoding value names the gzip coding alone, in any
+// case, blanks around it ignored: not "x-gzip", nor "gzip, identity".
+bool is_gzip(std::string_view coding) noexcept {
+  std::string_view token = trimmed(coding);
+  return token.size() == 4 && starts_with_nocase(token, "gzip");
+}
+
 }  // namespace
 
 Outcome outcome(const Reply& reply) noexcept {
   if (!reply.answered) return Outcome::none;
   return reply.body == "ok" ? Outcome::ok : Outcome::failed;
-}
-
-bool is_gzip(std::string_view coding) noexcept {
-  std::string_view token = trimmed(coding);
-  return token.size() == 4 && starts_with_nocase(token, "gzip");
 }
 
 // gzip undone as it arrives. Members that follow one another are read as one
@@ -159,4 +163,4 @@ Reply ReplyReader::finish() {
   return reply;
 }
 
-}  // namespace server::lib::relay
+}  // namespace server::relay

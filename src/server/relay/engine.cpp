@@ -1,0 +1,270 @@
+#include "server/relay/engine.h"
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <utility>
+
+#include "server/lib/platform.h"
+
+namespace server::relay {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The sweep's call gets no socket: it ends before connecting.
+curl_socket_t no_socket(void*, curlsocktype, curl_sockaddr*) { return CURL_SOCKET_BAD; }
+
+}  // namespace
+
+Engine::Engine(asio::io_context& ctx, std::chrono::seconds idle_age)
+    : ctx_(ctx),
+      idle_(ctx, idle_age, {lib::platform::shutdown_socket, [this] { sweep(); }}),
+      timer_(ctx),
+      multi_(curl_multi_init()) {
+  auto set = [this](CURLMoption option, auto value) {
+    return curl_multi_setopt(multi_.get(), option, value) == CURLM_OK;
+  };
+  // Without every one of these no call can be made: each then fails.
+  ready_ = multi_ && set(CURLMOPT_MAXCONNECTS, IdleKeeper::pool_size) &&
+           set(CURLMOPT_SOCKETFUNCTION, on_socket) && set(CURLMOPT_SOCKETDATA, this) &&
+           set(CURLMOPT_TIMERFUNCTION, on_timer) && set(CURLMOPT_TIMERDATA, this);
+}
+
+// Cleaning the multi handle up closes its pooled connections (on_close).
+Engine::~Engine() {
+  for (auto& [easy, r] : running_) {
+    static_cast<void>(curl_multi_remove_handle(multi_.get(), easy));  // going anyway
+  }
+  running_.clear();
+  multi_.reset();
+}
+
+void Engine::start(curl::Easy easy, Ended ended) {
+  // The connection sockets are followed from their making to their closing.
+  curl::Options set(easy.get());
+  set(CURLOPT_OPENSOCKETFUNCTION, on_open)(CURLOPT_OPENSOCKETDATA, this);
+  set(CURLOPT_CLOSESOCKETFUNCTION, on_close)(CURLOPT_CLOSESOCKETDATA, this);
+  set(CURLOPT_MAXAGE_CONN, idle_.max_age());
+  if (!set.ok()) return ended(easy.get(), CURLE_FAILED_INIT);
+  add(std::move(easy), std::move(ended));
+}
+
+void Engine::add(curl::Easy easy, Ended ended) {
+  CURL* e = easy.get();
+  if (!ready_ || curl_multi_add_handle(multi_.get(), e) != CURLM_OK)
+    return ended(e, CURLE_FAILED_INIT);
+  running_.emplace(e, Running{std::move(easy), std::move(ended)});
+  // Its connection is made now, not with all those started before the next
+  // timeout, so that a burst of calls does not hold the thread in one go.
+  act(CURL_SOCKET_TIMEOUT, 0);
+}
+
+void Engine::act(curl_socket_t fd, int events) {
+  int running = 0;
+  if (socket_action(fd, events, &running) != CURLM_OK) return fail_all();
+  reap();
+}
+
+void Engine::reap() {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &left)) {
+    if (msg->msg == CURLMSG_DONE) end(msg->easy_handle, msg->data.result);
+  }
+}
+
+void Engine::end(CURL* easy, CURLcode result) {
+  auto node = running_.extract(easy);
+  // The socket of the connection this transfer left in the pool, if any.
+  curl_socket_t kept = CURL_SOCKET_BAD;
+  if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &kept) != CURLE_OK) kept = CURL_SOCKET_BAD;
+  bool removed = curl_multi_remove_handle(multi_.get(), easy) == CURLM_OK;
+  if (auto s = sockets_.find(kept); s != sockets_.end()) idle_.fell_idle(s->second);
+  if (!node.empty()) node.mapped().ended(easy, result);
+  // A multi handle that cannot let go of a transfer is in a state unknown.
+  if (!removed) fail_all();
+}
+
+void Engine::fail_all() {
+  auto running = std::move(running_);
+  running_.clear();
+  for (auto& [easy, r] : running) {
+    static_cast<void>(curl_multi_remove_handle(multi_.get(), easy));  // failing already
+    r.ended(easy, CURLE_FAILED_INIT);
+  }
+}
+
+int Engine::on_socket(CURL*, curl_socket_t fd, int what, void* self, void* socket) {
+  auto* e = static_cast<Engine*>(self);
+  auto* s = static_cast<Socket*>(socket);
+  if (s == nullptr) {
+    auto found = e->sockets_.find(fd);
+    if (found == e->sockets_.end()) return 0;  // none of ours is never watched
+    s = found->second.get();
+    if (what != CURL_POLL_REMOVE && curl_multi_assign(e->multi_.get(), fd, s) != CURLM_OK) {
+      // Not handed back then: the next call finds it by its descriptor again.
+    }
+  }
+  if (what == CURL_POLL_REMOVE) {
+    e->idle_.watched(*s, false);
+    s->wanted = 0;
+    if (s->reading || s->writing) {
+      ++s->watch;
+      s->reading = s->writing = false;
+      boost::system::error_code ignored;
+      s->socket.cancel(ignored);
+    }
+    return 0;
+  }
+  e->idle_.watched(*s, true);
+  s->wanted = what;
+  e->arm(s->shared_from_this());
+  return 0;
+}
+
+// A timeout of 0 ("at once", asked for on every new transfer) is one
+// handler queued behind those already waiting, not a timer.
+int Engine::on_timer(CURLM*, long timeout_ms, void* self) {
+  auto* e = static_cast<Engine*>(self);
+  e->timer_.cancel();
+  if (timeout_ms < 0) return 0;
+  if (timeout_ms == 0) {
+    if (e->timeout_posted_) return 0;
+    e->timeout_posted_ = true;
+    asio::post(e->ctx_, [e] {
+      e->timeout_posted_ = false;
+      e->act(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
+  e->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+  e->timer_.async_wait([e](const boost::system::error_code& ec) {
+    if (!ec) e->act(CURL_SOCKET_TIMEOUT, 0);
+  });
+  return 0;
+}
+
+curl_socket_t Engine::on_open(void* self, curlsocktype purpose, curl_sockaddr* address) {
+  auto* e = static_cast<Engine*>(self);
+  if (purpose != CURLSOCKTYPE_IPCXN || address->socktype != SOCK_STREAM) return CURL_SOCKET_BAD;
+  asio::ip::tcp::socket socket(e->ctx_);
+  boost::system::error_code ec;
+  socket.open(address->family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), ec);
+  if (ec) return CURL_SOCKET_BAD;
+  auto s = std::make_shared<Socket>(e->ctx_, std::move(socket));
+  e->sockets_[s->fd] = s;
+  return s->fd;
+}
+
+int Engine::on_close(void* self, curl_socket_t fd) {
+  auto* e = static_cast<Engine*>(self);
+  auto found = e->sockets_.find(fd);
+  if (found == e->sockets_.end()) return lib::platform::close_socket(fd);
+  Socket& s = *found->second;
+  s.closed = true;
+  e->idle_.closed(s);
+  boost::system::error_code ec;
+  s.socket.close(ec);
+  e->sockets_.erase(found);
+  return ec ? -1 : 0;
+}
+
+// Waits for what libcurl wants of the socket, once per direction.
+void Engine::arm(const std::shared_ptr<Socket>& s) {
+  auto wait = [&](asio::socket_base::wait_type type, int direction) {
+    s->socket.async_wait(
+        type, [this, s, spell = s->watch, direction](const boost::system::error_code& ec) {
+          ready(s, spell, ec, direction);
+        });
+  };
+  if ((s->wanted & CURL_POLL_IN) && !s->reading) {
+    s->reading = true;
+    wait(asio::socket_base::wait_read, CURL_CSELECT_IN);
+  }
+  if ((s->wanted & CURL_POLL_OUT) && !s->writing) {
+    s->writing = true;
+    wait(asio::socket_base::wait_write, CURL_CSELECT_OUT);
+  }
+}
+
+void Engine::ready(const std::shared_ptr<Socket>& s, std::uint64_t spell,
+                   const boost::system::error_code& ec, int direction) {
+  if (s->closed || spell != s->watch) return;
+  (direction == CURL_CSELECT_IN ? s->reading : s->writing) = false;
+  if (ec == asio::error::operation_aborted) return;
+  act(s->fd, ec ? CURL_CSELECT_ERR : direction);
+  if (!s->closed && s->watch == spell) arm(s);
+}
+
+// Has libcurl look at its pool (and drop what is dead or too old) with a
+// call that gets no socket.
+void Engine::sweep() {
+  curl::Easy easy(curl_easy_init());
+  curl::Options set(easy.get());
+  set(CURLOPT_URL, "http://127.0.0.1/")(CURLOPT_NOSIGNAL, 1L)(CURLOPT_PROTOCOLS_STR, "http");
+  set(CURLOPT_PROXY, "")(CURLOPT_FRESH_CONNECT, 1L)(CURLOPT_OPENSOCKETFUNCTION, no_socket);
+  set(CURLOPT_MAXAGE_CONN, idle_.max_age());
+  // One that cannot be made is tried again, as after one that found the
+  // shut connection not yet dead.
+  if (!easy || !set.ok()) return idle_.swept();
+  add(std::move(easy), [this](CURL*, CURLcode) { idle_.swept(); });
+}
+
+IdleKeeper::IdleKeeper(boost::asio::io_context& ctx, std::chrono::seconds age, Hooks hooks)
+    : hooks_(std::move(hooks)),
+      age_s_(std::max<long>(1, static_cast<long>(age.count()))),
+      sweep_timer_(ctx) {}
+
+void IdleKeeper::watched(Conn& c, bool yes) {
+  c.watched = yes;
+  if (yes && c.spell != 0) {
+    c.spell = 0;
+    c.timer.cancel();
+  }
+}
+
+void IdleKeeper::fell_idle(const std::shared_ptr<Conn>& c) {
+  if (c->watched || c->shut) return;
+  std::uint64_t spell = ++spells_;
+  c->spell = spell;
+  c->timer.expires_after(std::chrono::seconds(age_s_));
+  c->timer.async_wait([this, c, spell](const boost::system::error_code& ec) {
+    if (!ec) expire(*c, spell);
+  });
+}
+
+void IdleKeeper::expire(Conn& c, std::uint64_t spell) {
+  if (c.spell != spell) return;
+  c.spell = 0;
+  c.shut = true;
+  ++shut_left_;
+  hooks_.shut(c.fd);
+  sweep();
+}
+
+void IdleKeeper::closed(Conn& c) {
+  c.spell = 0;
+  c.timer.cancel();
+  if (c.shut) --shut_left_;
+  c.shut = false;
+}
+
+void IdleKeeper::sweep() {
+  if (sweeping_) return;
+  sweeping_ = true;
+  hooks_.sweep();
+}
+
+void IdleKeeper::swept() {
+  if (shut_left_ == 0) {
+    sweeping_ = false;
+    return;
+  }
+  sweep_timer_.expires_after(std::chrono::seconds(1));
+  sweep_timer_.async_wait([this](const boost::system::error_code& ec) {
+    sweeping_ = false;
+    if (!ec) sweep();
+  });
+}
+
+}  // namespace server::relay
