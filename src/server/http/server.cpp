@@ -440,10 +440,11 @@ std::size_t derived_conn_cap(std::uint64_t open_files, std::int64_t sessions,
                              std::size_t threads) noexcept {
   // Standard streams 3, log 1, database and its journal 2, listeners 2,
   // the relays' pool 2, their name lookup (one at a time) 2, the wake-up
-  // pair of their multi handle 2, a connection being admitted 1, and 16 to
-  // spare (inherited descriptors, sanitizer reports); each thread holds its
-  // event loop's 3 (epoll, eventfd, timerfd).
-  const std::uint64_t reserve = 31 + 3 * std::uint64_t{threads};
+  // pair of their multi handle 2, the status page's host-name lookups 5
+  // (their event loop 3, one lookup at a time 2), a connection being
+  // admitted 1, and 16 to spare (inherited descriptors, sanitizer reports);
+  // each thread holds its event loop's 3 (epoll, eventfd, timerfd).
+  const std::uint64_t reserve = 36 + 3 * std::uint64_t{threads};
   const std::uint64_t presence = sessions > 0 ? static_cast<std::uint64_t>(sessions) + 1 : 1;
   if (open_files <= reserve + presence + 2) return 1;
   return static_cast<std::size_t>((open_files - reserve - presence) / 2);

@@ -27,8 +27,9 @@ std::string duration_text(std::chrono::milliseconds d);
 // one more being handed to a worker) and a reserve for the rest of the
 // process (standard streams, log, database, both listeners, three
 // descriptors per thread, the relays' pool, multi handle and their one name
-// lookup at a time), at two descriptors a connection: its own and that of a relay it may
-// run. At least 1.
+// lookup at a time, the status page's host-name lookups), at two
+// descriptors a connection: its own and that of a relay it may run. At
+// least 1.
 std::size_t derived_conn_cap(std::uint64_t open_files, std::int64_t sessions,
                              std::size_t threads) noexcept;
 
