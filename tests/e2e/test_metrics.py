@@ -16,7 +16,7 @@ import urllib.parse
 import urllib.request
 
 import name_server
-from harness import ON_WINE, SANITIZED, Service, connect, debian_module, end_process, free_port, wait_for
+from harness import ON_WINE, SANITIZED, Service, ServiceTestCase, connect, debian_module, end_process, free_port, wait_for
 from support_stub import SupportStub, closed_port
 
 parser = debian_module("prometheus_client.parser")
@@ -54,22 +54,22 @@ def key(name, **labels):
     return name, tuple(sorted(labels.items()))
 
 
-class MetricsTest(unittest.TestCase):
+class MetricsTest(ServiceTestCase):
+    with_stub = True
+    args = ("--max", "5")
+
+    @classmethod
+    def prepare_stub(cls, stub):
+        stub.on("ok", body=b"ok")
+        stub.on("no", body=b"no")
+        stub.on("reset", reset=True)
+
     @classmethod
     def setUpClass(cls):
         if parser is None:
             raise unittest.SkipTest("python3-prometheus-client is not installed (scripts/setup installs it)")
-        cls.stub = SupportStub()
-        cls.stub.on("ok", body=b"ok")
-        cls.stub.on("no", body=b"no")
-        cls.stub.on("reset", reset=True)
         cls.started = time.time()
-        cls.svc = Service(args=["--support-url", cls.stub.base, "--max", "5"]).wait_ready().wait_http()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.svc.stop()
-        cls.stub.close()
+        super().setUpClass()
 
     def test_values_after_sessions_relays_and_requests(self):
         port, tcp = self.svc.http_port, self.svc.tcp_port

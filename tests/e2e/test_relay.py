@@ -10,7 +10,7 @@ import time
 import unittest
 
 import name_server
-from harness import ON_WINE, Service, connect, recv_exactly, wait_for
+from harness import ON_WINE, Service, ServiceTestCase, connect, recv_exactly, wait_for
 from support_stub import SupportStub, closed_port
 
 ROUTES = {
@@ -54,18 +54,9 @@ def confirmations(out):
     return [line for line in out.split(b"\n") if line.startswith(b"[.]")]
 
 
-class RelayTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.stub = SupportStub()
-        cls.svc = Service(args=["--support-url", cls.stub.base, "--id", "7", "--srv-id", "srv-9"])
-        cls.svc.wait_ready()
-        cls.svc.wait_http()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.svc.stop()
-        cls.stub.close()
+class RelayTest(ServiceTestCase):
+    with_stub = True
+    args = ("--id", "7", "--srv-id", "srv-9")
 
     def setUp(self):
         self.stub.reset()
@@ -521,21 +512,15 @@ class HostNameTest(unittest.TestCase):
         self.assertEqual([r.target for r in self.stub.seen()], ["/support/util/valid/?a=1&license=0"])
 
 
-class BodyLimitTest(unittest.TestCase):
+class BodyLimitTest(ServiceTestCase):
     """Relays with a body limit of 10 bytes."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.stub = SupportStub()
-        cls.stub.on("/support/util/stat/", body=b"ok")
-        cls.svc = Service(args=["--support-url", cls.stub.base, "--relay-body-limit", "10"])
-        cls.svc.wait_ready()
-        cls.svc.wait_http()
+    with_stub = True
+    args = ("--relay-body-limit", "10")
 
     @classmethod
-    def tearDownClass(cls):
-        cls.svc.stop()
-        cls.stub.close()
+    def prepare_stub(cls, stub):
+        stub.on("/support/util/stat/", body=b"ok")
 
     def setUp(self):
         self.stub.clear()
