@@ -152,7 +152,8 @@ class ConnCount {
 // them: on each connection, or once on the listener where connections
 // inherit them.
 void set_presence_keepalive(lib::platform::native_socket fd) {
-  if (d::G_KeepAlive > 0) lib::platform::set_keepalive(fd, static_cast<int>(d::G_KeepAlive), 10, 6);
+  const std::int64_t idle = d::G_Settings.keepalive;
+  if (idle > 0) lib::platform::set_keepalive(fd, static_cast<int>(idle), 10, 6);
 }
 
 class Workers;

@@ -46,8 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   relay::Reply first = read(reader, in, step);
   if (first.body.size() > limit + 1) std::abort();
   if (!first.answered && !first.body.empty()) std::abort();
-  if ((relay::outcome(first) == relay::Outcome::none) != !first.answered) std::abort();
-  if (relay::outcome(first) == relay::Outcome::ok && first.body != "ok") std::abort();
+  if ((relay::outcome(first) == relay::RelayAnswer::empty) != !first.answered) std::abort();
+  if (relay::outcome(first) == relay::RelayAnswer::ok && first.body != "ok") std::abort();
 
   // After restart() the same reader reads the same reply alike.
   reader.restart();

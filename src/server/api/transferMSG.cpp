@@ -102,10 +102,7 @@ namespace metrics = server::lib::metrics;
 boost::asio::awaitable<relay::Reply> counted(metrics::Relay route, relay::Call call) {
   auto start = std::chrono::steady_clock::now();
   relay::Reply reply = co_await relay_context.client->perform(std::move(call));
-  metrics::RelayAnswer answer = !reply.answered      ? metrics::RelayAnswer::empty
-                                : reply.body == "ok" ? metrics::RelayAnswer::ok
-                                                     : metrics::RelayAnswer::failed;
-  metrics::relay_done(route, answer, reply.failure.value_or(metrics::RelayFailure::other),
+  metrics::relay_done(route, relay::outcome(reply), reply.failure.value_or(metrics::RelayFailure::other),
                       std::chrono::steady_clock::now() - start);
   co_return reply;
 }
@@ -114,16 +111,16 @@ boost::asio::awaitable<relay::Reply> counted(metrics::Relay route, relay::Call c
 // "ok" with the confirmation `line` when the body is exactly "ok", else "failed".
 void answer_relay(Answer& w, const relay::Reply& reply, std::string_view line) {
   switch (relay::outcome(reply)) {
-    case relay::Outcome::none:
+    case relay::RelayAnswer::empty:
       break;
-    case relay::Outcome::ok: {
+    case relay::RelayAnswer::ok: {
       std::string text;
       lib::append_formatted(text, line, d::ServiceSettings.SrvId);
       relay_context.print(text);
       w.write("ok");
       break;
     }
-    case relay::Outcome::failed:
+    case relay::RelayAnswer::failed:
       w.write("failed");
       break;
   }
@@ -133,7 +130,7 @@ void answer_relay(Answer& w, const relay::Reply& reply, std::string_view line) {
 // whose framing is broken and one whose reading fails are not relayed.
 boost::asio::awaitable<void> post_relay(Answer& w, Request& r, metrics::Relay route,
                                         std::string target, std::string_view line) {
-  auto limit = static_cast<std::size_t>(d::G_RelayBodyLimit);
+  auto limit = static_cast<std::size_t>(d::G_Settings.relay_body_limit);
   http::Body body = co_await r.read_body(limit);
   if (body.status == http::BodyStatus::too_large) {
     w.refuse(413);

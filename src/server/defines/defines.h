@@ -102,11 +102,6 @@ inline std::mutex G_curUsersLock;
 inline lib::Logger* G_logger = nullptr;  // the file logger on debug.log
 inline sqlite3* G_DBEngine = nullptr;    // the local database
 
-// Two fields of G_Settings under the names the presence stage and the
-// relays read them by.
-inline std::int64_t& G_KeepAlive = G_Settings.keepalive;  // presence probes: idle seconds, 0 = off
-inline std::int64_t& G_RelayBodyLimit = G_Settings.relay_body_limit;  // largest body relayed
-
 // The JSON answer of the online-users route.
 struct OnlineUser {
   std::vector<std::string> UserIPs;  // "ips", left out when empty

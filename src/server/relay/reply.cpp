@@ -32,9 +32,9 @@ bool is_gzip(std::string_view coding) noexcept {
 
 }  // namespace
 
-Outcome outcome(const Reply& reply) noexcept {
-  if (!reply.answered) return Outcome::none;
-  return reply.body == "ok" ? Outcome::ok : Outcome::failed;
+RelayAnswer outcome(const Reply& reply) noexcept {
+  if (!reply.answered) return RelayAnswer::empty;
+  return reply.body == "ok" ? RelayAnswer::ok : RelayAnswer::failed;
 }
 
 // gzip undone as it arrives. Members that follow one another are read as one

@@ -27,13 +27,10 @@ struct Reply {
   std::optional<RelayFailure> failure;  // why it is not "ok"; none when it is
 };
 
-// What the client is answered.
-enum class Outcome {
-  none,    // the call failed: an empty answer
-  ok,      // the body is exactly "ok"
-  failed,  // any other body
-};
-Outcome outcome(const Reply& reply) noexcept;
+// What the client is answered: empty when the call failed, "ok" when the
+// body is exactly "ok", else "failed". The one place that decides it.
+using lib::metrics::RelayAnswer;
+RelayAnswer outcome(const Reply& reply) noexcept;
 
 // Keeps what counts of the reply heads and bodies libcurl hands over.
 class ReplyReader {

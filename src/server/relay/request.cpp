@@ -284,7 +284,7 @@ std::optional<Reply> Request::after(CURL* easy, CURLcode result) {
   if (curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_error) != CURLE_OK) os_error = 0;
   RelayFailure why = failure_of(result, os_error, reader_, awaiting_head_);
   Reply reply = reader_.finish();
-  if (outcome(reply) != Outcome::ok) reply.failure = why;
+  if (outcome(reply) != RelayAnswer::ok) reply.failure = why;
   return reply;
 }
 

@@ -40,8 +40,8 @@ TEST(without_credentials_test, forms) {
 TEST(status_json_test, snapshot) {
   d::ServiceSettings = {7, 3, "site \"7\"", 27080, 27081};
   d::G_DevSrv = "https://ann:pw@support.example.com";
-  d::G_KeepAlive = 45;
-  d::G_RelayBodyLimit = 1024;
+  d::G_Settings.keepalive = 45;
+  d::G_Settings.relay_body_limit = 1024;
 
   api::StatusSnapshot s;
   s.now_ms = 1700000100000;

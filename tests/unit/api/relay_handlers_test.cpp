@@ -94,7 +94,7 @@ class relay_handlers_test : public ::testing::Test {
     d::G_DevSrv = stub.base();
     d::ServiceSettings.Id = 7;
     d::ServiceSettings.SrvId = "srv-1";
-    d::G_RelayBodyLimit = 1 << 20;
+    d::G_Settings.relay_body_limit = 1 << 20;
   }
   Stub stub;
   test_support::RelayThread relays;
@@ -176,7 +176,7 @@ TEST_F(relay_handlers_test, targets_and_bodies) {
 
 TEST_F(relay_handlers_test, bodies_not_relayed) {
   stub.on("/support/util/stat/", Script{reply(200, "ok")});
-  d::G_RelayBodyLimit = 10;
+  d::G_Settings.relay_body_limit = 10;
   struct Case {
     http::BodyStatus status;
     unsigned refusal;
