@@ -111,18 +111,6 @@ void StatusHistory::read(StatusSnapshot& s, const metrics::RelayCounts& relays_n
   }
 }
 
-std::string without_credentials(std::string_view url) {
-  std::size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  std::size_t host = scheme + 3;
-  std::string_view authority = url.substr(host, url.find_first_of("/?#", host) - host);
-  std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, host));
-  out += url.substr(host + at + 1);
-  return out;
-}
-
 std::string encode(const StatusSnapshot& s) {
   const d::ServiceSettingsRecord& set = d::ServiceSettings;
   // The serializer copies texts byte for byte, so the texts that come from
@@ -142,7 +130,7 @@ std::string encode(const StatusSnapshot& s) {
       {"srv_id", text::valid_utf8(set.SrvId)},
       {"http_port", set.HttpPort},
       {"tcp_port", set.TcpPort},
-      {"support_url", text::valid_utf8(without_credentials(d::G_DevSrv))},
+      {"support_url", text::valid_utf8(text::without_credentials(d::G_DevSrv))},
   };
   json::object& settings = o["settings"].as_object();
   for (lib::ShownSetting& own : lib::shown_settings(d::G_Settings)) {

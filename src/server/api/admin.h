@@ -59,9 +59,6 @@ struct StatusSnapshot {
 // is left out where the system cannot tell, "host" where no name is known.
 std::string encode(const StatusSnapshot& s);
 
-// "https://ann:secret@host:8443/base" -> "https://host:8443/base"
-std::string without_credentials(std::string_view url);
-
 // The samples' keeper, process-wide: one sample a minute of the sessions
 // and of the relay counts.
 class StatusHistory {

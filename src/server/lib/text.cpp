@@ -80,4 +80,17 @@ std::string valid_utf8(std::string_view in) {
   return out;
 }
 
+std::string without_credentials(std::string_view url) {
+  std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  std::size_t host = scheme + 3;
+  if (host < url.size() && url[host] == '/') ++host;
+  std::string_view authority = url.substr(host, url.find_first_of("/?#", host) - host);
+  std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, host));
+  out += url.substr(host + at + 1);
+  return out;
+}
+
 }  // namespace server::lib::text

@@ -84,4 +84,11 @@ bool percent_decode(std::string_view in, std::string& out, BrokenEscape broken);
 // U+FFFD, the way a browser decodes it; well-formed text is kept as it is.
 std::string valid_utf8(std::string_view in);
 
+// "https://ann:secret@host:8443/base" -> "https://host:8443/base": `url`
+// without the user name and password of its authority, which begins after
+// "://" (and a third "/", which libcurl takes as well) and ends before the
+// first "/", "?" or "#"; the credentials end at its last "@". Any other text
+// comes back byte for byte, UTF-8 or not.
+std::string without_credentials(std::string_view url);
+
 }  // namespace server::lib::text

@@ -94,11 +94,9 @@ bool bypasses_proxy(std::string_view host, std::string_view no_proxy) {
 std::string referer_for(std::string_view from, std::string_view to) {
   if (starts_with_nocase(from, "https:") && starts_with_nocase(to, "http:")) return {};
   curl::Url u(curl_url());
-  std::string copy(from);
+  std::string copy = text::without_credentials(from);
   if (!u || curl_url_set(u.get(), CURLUPART_URL, copy.c_str(), 0) != CURLUE_OK) return {};
-  for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_FRAGMENT}) {
-    if (curl_url_set(u.get(), part, nullptr, 0) != CURLUE_OK) return {};
-  }
+  if (curl_url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0) != CURLUE_OK) return {};
   curl::Text text = curl::url_part(u.get(), CURLUPART_URL);
   return text ? std::string(text.get()) : std::string();
 }

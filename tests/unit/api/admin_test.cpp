@@ -20,23 +20,6 @@ std::chrono::system_clock::time_point at_ms(std::int64_t ms) {
 
 }  // namespace
 
-TEST(without_credentials_test, forms) {
-  struct Case {
-    const char* url;
-    const char* shown;
-  } cases[] = {
-      {"http://127.0.0.1:27090", "http://127.0.0.1:27090"},
-      {"https://ann:secret@support.example.com:8443/base", "https://support.example.com:8443/base"},
-      {"https://ann@host", "https://host"},
-      {"http://a:b@c@host/x@y",
-       "http://host/x@y"},  // the last "@" before the path ends the credentials
-      {"http://host/p@q", "http://host/p@q"},
-      {"http://host?u@x", "http://host?u@x"},
-      {"no scheme@all", "no scheme@all"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(api::without_credentials(c.url), c.shown) << c.url;
-}
-
 TEST(status_json_test, snapshot) {
   d::ServiceSettings = {7, 3, "site \"7\"", 27080, 27081};
   d::G_DevSrv = "https://ann:pw@support.example.com";

@@ -81,3 +81,22 @@ TEST(text_test, valid_utf8_replaces_each_broken_sequence_once) {
   }
   EXPECT_EQ(text::valid_utf8(""), "");
 }
+
+TEST(without_credentials_test, forms) {
+  struct Case {
+    const char* url;
+    const char* shown;
+  } cases[] = {
+      {"http://127.0.0.1:27090", "http://127.0.0.1:27090"},
+      {"https://ann:secret@support.example.com:8443/base", "https://support.example.com:8443/base"},
+      {"https://ann@host", "https://host"},
+      {"http://a:b@c@host/x@y",
+       "http://host/x@y"},  // the last "@" before the path ends the credentials
+      {"http://host/p@q", "http://host/p@q"},
+      {"http://host?u@x", "http://host?u@x"},
+      {"no scheme@all", "no scheme@all"},
+      {"http:///ann:pw@host/x", "http:///host/x"},  // libcurl reads ann:pw as credentials too
+      {"http://ann:pw@h\xff\xfe/\xc3", "http://h\xff\xfe/\xc3"},  // bytes that are no UTF-8 stay
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::without_credentials(c.url), c.shown) << c.url;
+}

@@ -94,6 +94,7 @@ TEST(referer_for_test, forms) {
       {"https://s/a", "http://s/b", ""},
       {"HTTPS://s/a", "HTTP://s/b", ""},
       {"http://u:p@s/a#frag", "http://s/b", "http://s/a"},
+      {"http:///u:p@s/a", "http://s/b", "http://s/a"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(relay::referer_for(c.from, c.to), c.want) << c.from << " -> " << c.to;
