@@ -24,10 +24,21 @@ boost::asio::io_context& ContextPool::next() noexcept {
   return *contexts_[i % contexts_.size()];
 }
 
+ContextPool::~ContextPool() { stop_and_join(); }
+
 void ContextPool::run() {
   for (std::size_t i = 1; i < contexts_.size(); ++i)
     threads_.emplace_back([ctx = contexts_[i].get()] { ctx->run(); });
   contexts_[0]->run();
+  stop_and_join();
+}
+
+void ContextPool::stop_and_join() noexcept {
+  // A stopped context returns from run() once the handler it runs returns;
+  // the work guards would otherwise keep it waiting for work.
+  for (auto& ctx : contexts_) ctx->stop();
+  for (auto& t : threads_) t.join();
+  threads_.clear();
 }
 
 }  // namespace server::lib

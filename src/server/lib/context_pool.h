@@ -17,6 +17,8 @@ class ContextPool {
   explicit ContextPool(unsigned threads);
   ContextPool(const ContextPool&) = delete;
   ContextPool& operator=(const ContextPool&) = delete;
+  // Stops every context and joins its thread.
+  ~ContextPool();
 
   // How many contexts, one per thread.
   std::size_t size() const noexcept { return contexts_.size(); }
@@ -25,10 +27,13 @@ class ContextPool {
   boost::asio::io_context& next() noexcept;
 
   // Runs context 0 on the calling thread and every other on a thread of its
-  // own; returns only if context 0 is stopped.
+  // own; returns only once context 0 is stopped, and then stops the others
+  // and joins their threads.
   void run();
 
  private:
+  void stop_and_join() noexcept;
+
   using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
   std::vector<Guard> guards_;
