@@ -30,7 +30,9 @@
 namespace orvane {
 
 namespace asio = boost::asio;
+namespace api = server::api;
 namespace d = server::defines;
+namespace http = server::http;
 namespace lib = server::lib;
 using asio::ip::tcp;
 using boost::system::error_code;
@@ -148,13 +150,14 @@ class ConnCount {
   std::int64_t curConnNum_ = 0;
 };
 
-// The keep-alive probes of presence connections, when the setting asks for
-// them: on each connection, or once on the listener where connections
-// inherit them.
-void set_presence_keepalive(lib::platform::native_socket fd) {
-  const std::int64_t idle = d::G_Settings.keepalive;
-  if (idle > 0) lib::platform::set_keepalive(fd, static_cast<int>(idle), 10, 6);
+// The keep-alive probes of presence connections, when the setting asks for them.
+lib::net::ConnOptions presence_options() {
+  const auto idle = static_cast<int>(d::G_Settings.keepalive);
+  return idle > 0 ? lib::net::ConnOptions{idle, 10, 6} : lib::net::ConnOptions{};
 }
+
+// Those of HTTP connections: a probe every 3 minutes.
+constexpr lib::net::ConnOptions http_options{180, 180, 0};
 
 class Workers;
 
@@ -170,7 +173,6 @@ class ConnWorker final : public SessionServer {
 
   // runConnWorker for one connection: +1, the session, and on its end -1.
   void runConnWorker(PresenceConn conn, const tcp::endpoint& peer) {
-    if (!lib::platform::accepted_inherit_tcp_options()) set_presence_keepalive(conn.native_handle());
     count_.reportConnCount(+1);
     startServer(std::move(conn), peer);
   }
@@ -280,7 +282,7 @@ void ConnWorker::ended() {
 // onto that worker's context, where the worker then starts on its own
 // thread: while all Max workers are busy further clients wait in the listen
 // queue.
-asio::awaitable<void> accept_presence(tcp::acceptor& listener, Workers& workers) {
+asio::awaitable<void> accept_presence(lib::net::Listener& listener, Workers& workers) {
   ConnWorker* worker = nullptr;  // taken, and not yet handed a connection
   lib::net::AcceptHooks hooks;
   hooks.listener = lib::metrics::Listener::presence;
@@ -307,28 +309,40 @@ asio::awaitable<void> accept_presence(tcp::acceptor& listener, Workers& workers)
 }  // namespace
 
 int run_service(lib::ContextPool& e, server::relay::RelayClient& relays) {
-  asio::co_spawn(e.at(0), httpAPI(e, relays), asio::detached);
-
   lib::console().Println("[*] Server Listening:", d::ServiceSettings.HttpPort);
   error_code ec;
-  tcp::acceptor listener =
-      lib::net::open_listener(e.at(0), static_cast<std::uint16_t>(d::ServiceSettings.TcpPort), ec);
+  lib::net::Listener listener = lib::net::open_listener(
+      e.at(0), static_cast<std::uint16_t>(d::ServiceSettings.TcpPort), presence_options(), ec);
   if (ec) {
     lib::println_both(lib::console(), *d::G_logger, "Error Listening:", ec);
     return 1;
   }
   d::G_logger->Println("[*] Server Listening:", d::ServiceSettings.HttpPort);
-  lib::metrics::presence_listener(listener.native_handle());
-  if (lib::platform::accepted_inherit_tcp_options()) set_presence_keepalive(listener.native_handle());
+  lib::metrics::presence_listener(listener.acceptor.native_handle());
+
+  // "0.0.0.0:" + HttpPort, taking IPv6 too on a dual-stack socket. When it
+  // cannot be opened, presence serves on without it.
+  error_code http_ec;
+  lib::net::Listener http_listener = lib::net::open_listener(
+      e.at(0), static_cast<std::uint16_t>(d::ServiceSettings.HttpPort), http_options, http_ec);
 
   static ConnCount count;
   static Workers workers(e, d::ServiceSettings.Max, count);
 
   lib::printf_both(lib::console(), *d::G_logger, "[*] Wait For User ,Max Loaded:[%d]... ",
                    d::ServiceSettings.Max);
-  // The HTTP task runs up to its first wait here, so its listener is open
-  // by the time the threads start.
-  e.at(0).poll();
+
+  // The routes, and what their handlers use, outlive every connection:
+  // e.run() returns only once every thread has ended.
+  const api::RelayContext relay_context{relays};
+  http::RouteTable routes;
+  add_routes(routes, relay_context, e.at(0));
+
+  if (http_ec) {
+    served_no_more(http_ec);
+  } else {
+    asio::co_spawn(e.at(0), httpAPI(http_listener, routes, e), asio::detached);
+  }
   asio::co_spawn(e.at(0), accept_presence(listener, workers), asio::detached);
   e.run();
   return 0;

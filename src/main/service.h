@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "server/api/transferMSG.h"
+#include "server/http/routing.h"
 #include "server/lib/context_pool.h"
 #include "server/lib/logger.h"
 #include "server/lib/metrics.h"
@@ -37,9 +39,9 @@ std::string folder_failure_line(const FolderFailure& f);
 void init();
 
 // The whole service on the threads of `pool`, its relays through `relays`:
-// starts the HTTP task, opens the presence listener, starts the count
-// reporter and the workers, and serves clients until accepting fails for
-// good. Answers the exit status.
+// opens the presence listener and the HTTP listener, adds the routes, starts
+// the HTTP task and the presence accept loop, and serves clients until
+// accepting fails for good. Answers the exit status.
 int run_service(server::lib::ContextPool& pool, server::relay::RelayClient& relays);
 
 // Where a session writes its lines: the file logger, then the console logger.
@@ -94,10 +96,21 @@ class SessionServer {
 // the departure is logged and the connection closed.
 void closeConn(PresenceConn& n, const std::string& who, SessionLoggers log);
 
-// The HTTP API on HttpPort, its connections spread over `pool`, its relays
-// through `relays`; ends (with its line in the log file) only when serving
-// fails.
-boost::asio::awaitable<void> httpAPI(server::lib::ContextPool& pool,
-                                     server::relay::RelayClient& relays);
+// Adds the HTTP API's routes to `table` in their order, the relay handlers
+// bound to `relays`, then the site admin's routes when the setting asks for
+// them (their sampling on `ctx`). Both must outlive serving.
+void add_routes(server::http::RouteTable& table, const server::api::RelayContext& relays,
+                boost::asio::io_context& ctx);
+
+// The HTTP API on `listener`, its connections spread over `pool` and served
+// by `routes`; ends (with its "ListenAndServe: " lines) only when accepting
+// fails for good.
+boost::asio::awaitable<void> httpAPI(server::lib::net::Listener& listener,
+                                     const server::http::RouteTable& routes,
+                                     server::lib::ContextPool& pool);
+
+// The "ListenAndServe: " lines, when the HTTP port cannot be opened or
+// accepting on it fails for good.
+void served_no_more(const boost::system::error_code& ec);
 
 }  // namespace orvane

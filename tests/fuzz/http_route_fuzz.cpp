@@ -83,8 +83,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string next = std::string(target);
   for (int step = 0;; ++step) {
     http::Routed r = http::route(table(), method, next, path, location);
-    if (r.kind == http::RouteKind::handler)
-      check(r.handler == handler, "a handler that is not the table's");
+    if (r.kind == http::RouteKind::handler) {
+      const auto* fn = r.handler ? r.handler->target<decltype(&handler)>() : nullptr;
+      check(fn != nullptr && *fn == handler, "a handler that is not the table's");
+    }
     if (r.kind != http::RouteKind::redirect) break;
     check(step < 2, "redirects that do not end");
     check_location(location);

@@ -181,13 +181,12 @@ std::string encode(const StatusSnapshot& s) {
   return json::serialize(o);
 }
 
-boost::asio::awaitable<void> MetricsText(Answer& w, Request&) {
-  const http::RouteTable& table = http::routes();
-  std::vector<std::string_view> routes;
-  routes.reserve(table.size());
-  for (std::size_t i = 0; i < table.size(); ++i) routes.push_back(table.pattern(i));
+boost::asio::awaitable<void> MetricsText(const http::RouteTable& routes, Answer& w, Request&) {
+  std::vector<std::string_view> patterns;
+  patterns.reserve(routes.size());
+  for (std::size_t i = 0; i < routes.size(); ++i) patterns.push_back(routes.pattern(i));
   w.content_type("text/plain; version=0.0.4; charset=utf-8");
-  w.write(metrics::expose(routes, d::G_Version, d::ServiceSettings.Max));
+  w.write(metrics::expose(patterns, d::G_Version, d::ServiceSettings.Max));
   co_return;
 }
 
@@ -213,7 +212,7 @@ boost::asio::awaitable<void> StatusData(Answer& w, Request&) {
 }
 
 void add_admin_routes(http::RouteTable& table, boost::asio::io_context& ctx) {
-  table.add("/metrics", MetricsText);
+  table.add("/metrics", [&table](Answer& w, Request& r) { return MetricsText(table, w, r); });
   table.add("/status/", StatusPage);
   table.add("/status/data", StatusData);
   table.add_redirect("/", "/status/");

@@ -24,10 +24,13 @@ using http::Answer;
 using http::Request;
 
 // Adds "/metrics", "/status/", "/status/data" and the redirect of exactly "/"
-// to "/status/" to `table`, and starts the page's sampling on `ctx`.
+// to "/status/" to `table`, and starts the page's sampling on `ctx`. The
+// metrics name the routes of `table` as they stand when they are asked for,
+// so `table` stays where it is for as long as it serves.
 void add_admin_routes(http::RouteTable& table, boost::asio::io_context& ctx);
 
-boost::asio::awaitable<void> MetricsText(Answer& w, Request& r);
+// The metrics, their routes labelled with the patterns of `routes`.
+boost::asio::awaitable<void> MetricsText(const http::RouteTable& routes, Answer& w, Request& r);
 boost::asio::awaitable<void> StatusPage(Answer& w, Request& r);
 boost::asio::awaitable<void> StatusData(Answer& w, Request& r);
 

@@ -99,9 +99,10 @@ namespace metrics = server::lib::metrics;
 
 // Makes the call, counting its answer to the client, why it was not "ok"
 // and how long it took.
-boost::asio::awaitable<relay::Reply> counted(metrics::Relay route, relay::Call call) {
+boost::asio::awaitable<relay::Reply> counted(const RelayContext& relays, metrics::Relay route,
+                                             relay::Call call) {
   auto start = std::chrono::steady_clock::now();
-  relay::Reply reply = co_await relay_context.client->perform(std::move(call));
+  relay::Reply reply = co_await relays.client.perform(std::move(call));
   metrics::relay_done(route, relay::outcome(reply), reply.failure.value_or(metrics::RelayFailure::other),
                       std::chrono::steady_clock::now() - start);
   co_return reply;
@@ -109,14 +110,15 @@ boost::asio::awaitable<relay::Reply> counted(metrics::Relay route, relay::Call c
 
 // Answers after the support service's reply: nothing when the call failed,
 // "ok" with the confirmation `line` when the body is exactly "ok", else "failed".
-void answer_relay(Answer& w, const relay::Reply& reply, std::string_view line) {
+void answer_relay(const RelayContext& relays, Answer& w, const relay::Reply& reply,
+                  std::string_view line) {
   switch (relay::outcome(reply)) {
     case relay::RelayAnswer::empty:
       break;
     case relay::RelayAnswer::ok: {
       std::string text;
       lib::append_formatted(text, line, d::ServiceSettings.SrvId);
-      relay_context.print(text);
+      relays.print(text);
       w.write("ok");
       break;
     }
@@ -128,8 +130,9 @@ void answer_relay(Answer& w, const relay::Reply& reply, std::string_view line) {
 
 // POSTs the client's whole body to `target`. A body over the limit, one
 // whose framing is broken and one whose reading fails are not relayed.
-boost::asio::awaitable<void> post_relay(Answer& w, Request& r, metrics::Relay route,
-                                        std::string target, std::string_view line) {
+boost::asio::awaitable<void> post_relay(const RelayContext& relays, Answer& w, Request& r,
+                                        metrics::Relay route, std::string target,
+                                        std::string_view line) {
   auto limit = static_cast<std::size_t>(d::G_Settings.relay_body_limit);
   http::Body body = co_await r.read_body(limit);
   if (body.status == http::BodyStatus::too_large) {
@@ -148,29 +151,29 @@ boost::asio::awaitable<void> post_relay(Answer& w, Request& r, metrics::Relay ro
   call.url = std::move(target);
   call.post = true;
   call.body = std::move(body.data);
-  relay::Reply reply = co_await counted(route, std::move(call));
-  answer_relay(w, reply, line);
+  relay::Reply reply = co_await counted(relays, route, std::move(call));
+  answer_relay(relays, w, reply, line);
 }
 
 }  // namespace
 
-boost::asio::awaitable<void> MardoCommandStat(Answer& w, Request& r) {
+boost::asio::awaitable<void> MardoCommandStat(const RelayContext& relays, Answer& w, Request& r) {
   std::string target = stat_target(d::G_DevSrv, d::ServiceSettings.Id);
-  co_await post_relay(w, r, metrics::Relay::mardocmdstat, std::move(target),
+  co_await post_relay(relays, w, r, metrics::Relay::mardocmdstat, std::move(target),
                       "[.] MardoCommandStat: %s ...\n");
 }
 
-boost::asio::awaitable<void> MardoUserReport(Answer& w, Request& r) {
+boost::asio::awaitable<void> MardoUserReport(const RelayContext& relays, Answer& w, Request& r) {
   std::string target = report_target(d::G_DevSrv, d::ServiceSettings.Id);
-  co_await post_relay(w, r, metrics::Relay::report, std::move(target),
+  co_await post_relay(relays, w, r, metrics::Relay::report, std::move(target),
                       "[.] MardoUserReport : %s ...\n");
 }
 
-boost::asio::awaitable<void> MardoUserValid(Answer& w, Request& r) {
+boost::asio::awaitable<void> MardoUserValid(const RelayContext& relays, Answer& w, Request& r) {
   relay::Call call;
   call.url = valid_target(d::G_DevSrv, r.query(), d::ServiceSettings.Id);
-  relay::Reply reply = co_await counted(metrics::Relay::valid, std::move(call));
-  answer_relay(w, reply, "[.] MardoUserValid: %s ... \n");
+  relay::Reply reply = co_await counted(relays, metrics::Relay::valid, std::move(call));
+  answer_relay(relays, w, reply, "[.] MardoUserValid: %s ... \n");
 }
 
 }  // namespace server::api

@@ -27,16 +27,15 @@ boost::asio::awaitable<void> UpdateHistory(Answer& w, Request& r);
 boost::asio::awaitable<void> OperHistory(Answer& w, Request& r);
 
 // What the three relay handlers work with: the client their calls go through
-// and where their confirmation lines go. httpAPI sets it from what main made
-// before serving; a test sets its own.
+// and where their confirmation lines go. It is bound to the handlers when
+// their routes are added, and outlives every request.
 struct RelayContext {
-  relay::RelayClient* client = nullptr;
+  relay::RelayClient& client;
   std::function<void(std::string_view)> print = lib::write_stdout;
 };
-inline RelayContext relay_context;
 
-boost::asio::awaitable<void> MardoCommandStat(Answer& w, Request& r);
-boost::asio::awaitable<void> MardoUserReport(Answer& w, Request& r);
-boost::asio::awaitable<void> MardoUserValid(Answer& w, Request& r);
+boost::asio::awaitable<void> MardoCommandStat(const RelayContext& relays, Answer& w, Request& r);
+boost::asio::awaitable<void> MardoUserReport(const RelayContext& relays, Answer& w, Request& r);
+boost::asio::awaitable<void> MardoUserValid(const RelayContext& relays, Answer& w, Request& r);
 
 }  // namespace server::api

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -69,6 +70,7 @@ class Answer {
   unsigned refusal_status_ = 0;
 };
 
-using Handler = boost::asio::awaitable<void> (*)(Answer&, Request&);
+// A route's handler, with whatever it needs bound in when the route is added.
+using Handler = std::function<boost::asio::awaitable<void>(Answer&, Request&)>;
 
 }  // namespace server::http

@@ -11,7 +11,7 @@ namespace server::http {
 namespace text = lib::text;
 
 void RouteTable::add(std::string pattern, Handler handler) {
-  routes_.push_back({std::move(pattern), handler, {}});
+  routes_.push_back({std::move(pattern), std::move(handler), {}});
 }
 
 void RouteTable::add_redirect(std::string path, std::string location) {
@@ -40,7 +40,7 @@ Routed RouteTable::match(std::string_view path, std::string& location) const {
   }
   if (best != nullptr) {
     if (best->handler != nullptr)
-      return {RouteKind::handler, best->handler, static_cast<int>(best_index)};
+      return {RouteKind::handler, &best->handler, static_cast<int>(best_index)};
     if (best->location.empty()) return {};
     return redirect(best->location, best_index, 302);
   }
@@ -54,11 +54,6 @@ Routed RouteTable::match(std::string_view path, std::string& location) const {
     }
   }
   return {};
-}
-
-RouteTable& routes() noexcept {
-  static RouteTable table;
-  return table;
 }
 
 namespace {

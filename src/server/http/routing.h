@@ -21,7 +21,7 @@ enum class RouteKind {
 };
 struct Routed {
   RouteKind kind = RouteKind::not_found;
-  Handler handler = nullptr;
+  const Handler* handler = nullptr;  // the table's, of a handler entry
   int route = -1;         // the route table's entry that decided, -1 for none
   unsigned status = 301;  // of a redirect
 };
@@ -35,7 +35,6 @@ class RouteTable {
   void add(std::string pattern, Handler handler);
   // Exactly `path`, and no path below it, answers 302 to `location`.
   void add_redirect(std::string path, std::string location);
-  void clear() noexcept { routes_.clear(); }
   std::size_t size() const noexcept { return routes_.size(); }
   std::string_view pattern(std::size_t i) const noexcept { return routes_[i].pattern; }
 
@@ -52,9 +51,6 @@ class RouteTable {
   };
   std::vector<Route> routes_;
 };
-
-// The process-wide table, filled once before serving starts.
-RouteTable& routes() noexcept;
 
 // "" -> "/", "a" -> "/a", "/a/./b/../c//" -> "/a/c/"; the final "/" stays.
 void clean_path(std::string_view path, std::string& out);

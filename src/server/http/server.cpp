@@ -248,7 +248,7 @@ asio::awaitable<bool> Connection::serve_request() {
     co_return false;
   }
   if (routed.kind == RouteKind::handler) {
-    co_await routed.handler(answer_, *this);
+    co_await (*routed.handler)(answer_, *this);
     if (body_error_ || answer_.refused()) {
       co_await end_unanswered();
       co_return false;

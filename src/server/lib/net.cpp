@@ -43,13 +43,23 @@ std::optional<tcp::endpoint> parse_address_text(std::string_view text) {
 
 namespace {
 
-bool listen_on(tcp::acceptor& acceptor, const tcp::endpoint& at, boost::system::error_code& ec) {
+// Sets `options` on a connection, or on a listener whose connections inherit them.
+template <class Socket>
+void set_options(Socket& socket, const ConnOptions& options, boost::system::error_code& ec) {
+  socket.set_option(tcp::no_delay(true), ec);
+  if (!ec && options.keepalive_idle_s > 0)
+    platform::set_keepalive(socket.native_handle(), options.keepalive_idle_s,
+                            options.keepalive_interval_s, options.keepalive_count);
+}
+
+bool listen_on(tcp::acceptor& acceptor, const tcp::endpoint& at, const ConnOptions& options,
+               boost::system::error_code& ec) {
   acceptor.open(at.protocol(), ec);
   if (!ec && at.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
   std::error_code set;
   if (!ec && !platform::prepare_listener(acceptor.native_handle(), set))
     ec.assign(set.value(), boost::system::system_category());
-  if (!ec && platform::accepted_inherit_tcp_options()) acceptor.set_option(tcp::no_delay(true), ec);
+  if (!ec && platform::accepted_inherit_tcp_options()) set_options(acceptor, options, ec);
   if (!ec) acceptor.bind(at, ec);
   if (!ec) acceptor.listen(platform::max_listen_backlog(), ec);
   return !ec;
@@ -64,15 +74,15 @@ bool no_ipv6(const boost::system::error_code& ec) {
 
 }  // namespace
 
-tcp::acceptor open_listener(asio::io_context& ctx, std::uint16_t port,
-                            boost::system::error_code& ec) {
-  tcp::acceptor acceptor(ctx);
-  if (listen_on(acceptor, {tcp::v6(), port}, ec)) return acceptor;
-  if (!no_ipv6(ec)) return acceptor;
+Listener open_listener(asio::io_context& ctx, std::uint16_t port, const ConnOptions& options,
+                       boost::system::error_code& ec) {
+  Listener listener{tcp::acceptor(ctx), options};
+  if (listen_on(listener.acceptor, {tcp::v6(), port}, options, ec)) return listener;
+  if (!no_ipv6(ec)) return listener;
   boost::system::error_code ignored;
-  acceptor.close(ignored);
-  listen_on(acceptor, {tcp::v4(), port}, ec);
-  return acceptor;
+  listener.acceptor.close(ignored);
+  listen_on(listener.acceptor, {tcp::v4(), port}, options, ec);
+  return listener;
 }
 
 bool accept_error_temporary(const boost::system::error_code& ec) noexcept {
@@ -97,13 +107,13 @@ std::chrono::milliseconds next_accept_wait(std::chrono::milliseconds previous) n
   return std::min(previous * 2, milliseconds(1000));
 }
 
-asio::awaitable<boost::system::error_code> accept_loop(tcp::acceptor& listener, AcceptHooks hooks) {
-  asio::steady_timer backoff(listener.get_executor());
+asio::awaitable<boost::system::error_code> accept_loop(Listener& listener, AcceptHooks hooks) {
+  asio::steady_timer backoff(listener.acceptor.get_executor());
   std::chrono::milliseconds wait{0};
   for (;;) {
     tcp::endpoint peer;
     boost::asio::io_context* ctx = co_await hooks.serving_context();
-    auto [ec, conn] = co_await listener.async_accept(*ctx, peer, use);
+    auto [ec, conn] = co_await listener.acceptor.async_accept(*ctx, peer, use);
     if (ec) {
       if (!accept_error_temporary(ec)) co_return ec;
       wait = next_accept_wait(wait);
@@ -116,7 +126,7 @@ asio::awaitable<boost::system::error_code> accept_loop(tcp::acceptor& listener, 
     wait = std::chrono::milliseconds(0);
     if (!platform::accepted_inherit_tcp_options()) {
       boost::system::error_code ignored;
-      conn.set_option(tcp::no_delay(true), ignored);
+      set_options(conn, listener.options, ignored);
     }
     co_await hooks.take(std::move(conn), peer);
   }

@@ -34,12 +34,27 @@ std::string address_text(const tcp::endpoint& ep);
 // "[fe80::1%eth0]:7"; nothing for a text of any other form.
 std::optional<tcp::endpoint> parse_address_text(std::string_view text);
 
+// What every connection a listener accepts starts with: no delay, and
+// keep-alive probes when `keepalive_idle_s` is above 0.
+struct ConnOptions {
+  int keepalive_idle_s = 0;      // the first probe after so many idle seconds; 0: no probes
+  int keepalive_interval_s = 0;  // then one every so many seconds
+  int keepalive_count = 0;       // unanswered probes that drop the connection; 0: the system's
+};
+
+// A listening socket and the options of the connections it accepts. Where
+// accepted connections inherit them (Linux), they are set once on the
+// listener; elsewhere accept_loop sets them on each connection.
+struct Listener {
+  tcp::acceptor acceptor;
+  ConnOptions options;
+};
+
 // A listener on every local address: one dual-stack IPv6 socket where the
 // host takes IPv4-mapped addresses, else one IPv4 socket. The listen queue is
-// the longest the system grants. Where accepted connections inherit it, the
-// listener has no delay set, for its connections. `ec` tells why it could not be opened.
-tcp::acceptor open_listener(boost::asio::io_context& ctx, std::uint16_t port,
-                            boost::system::error_code& ec);
+// the longest the system grants. `ec` tells why it could not be opened.
+Listener open_listener(boost::asio::io_context& ctx, std::uint16_t port, const ConnOptions& options,
+                       boost::system::error_code& ec);
 
 // accept(2) failures that say nothing about the listener itself: out of
 // descriptors or memory, or a network error of the connection being
@@ -58,15 +73,15 @@ struct AcceptHooks {
   std::function<boost::asio::awaitable<boost::asio::io_context*>()> serving_context;
   // A failure that is waited out for `wait` before the next accept.
   std::function<void(const boost::system::error_code&, std::chrono::milliseconds wait)> retrying;
-  // Takes one accepted connection (no delay set), `peer` as accept saw it;
-  // the next accept waits until it returns.
+  // Takes one accepted connection (its options set), `peer` as accept saw
+  // it; the next accept waits until it returns.
   std::function<boost::asio::awaitable<void>(ContextSocket, tcp::endpoint peer)> take;
 };
 
 // Accepts on `listener` until accepting fails for good, waiting out the
 // temporary failures with the back-off of next_accept_wait; answers the
 // failure that ended it.
-boost::asio::awaitable<boost::system::error_code> accept_loop(tcp::acceptor& listener,
+boost::asio::awaitable<boost::system::error_code> accept_loop(Listener& listener,
                                                               AcceptHooks hooks);
 
 }  // namespace server::lib::net

@@ -40,15 +40,8 @@ struct Outcome {
   std::string out;  // the confirmation lines, which the service prints to standard output
 };
 
-Outcome run(http::Handler h, FakeRequest& r) {
-  Outcome o;
-  api::relay_context.print = [&o](std::string_view line) { o.out += line; };
-  asio::io_context ctx;
-  asio::co_spawn(ctx, h(o.answer, r), asio::detached);
-  ctx.run();
-  api::relay_context.print = server::lib::write_stdout;
-  return o;
-}
+using RelayHandler = asio::awaitable<void> (*)(const api::RelayContext&, http::Answer&,
+                                               http::Request&);
 
 }  // namespace
 
@@ -90,12 +83,21 @@ class relay_handlers_test : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { test_support::clear_proxy_env(); }
   void SetUp() override {
-    api::relay_context.client = &relays.client();
     d::G_DevSrv = stub.base();
     d::ServiceSettings.Id = 7;
     d::ServiceSettings.SrvId = "srv-1";
     d::G_Settings.relay_body_limit = 1 << 20;
   }
+  Outcome run(RelayHandler h, FakeRequest& r) {
+    Outcome o;
+    const api::RelayContext context{relays.client(),
+                                    [&o](std::string_view line) { o.out += line; }};
+    asio::io_context ctx;
+    asio::co_spawn(ctx, h(context, o.answer, r), asio::detached);
+    ctx.run();
+    return o;
+  }
+
   Stub stub;
   test_support::RelayThread relays;
 };
@@ -103,7 +105,7 @@ class relay_handlers_test : public ::testing::Test {
 TEST_F(relay_handlers_test, relays_and_answers) {
   struct Case {
     const char* name;
-    http::Handler handler;
+    RelayHandler handler;
     const char* path;   // on the support service
     const char* reply;  // its body; nullptr: no support service
     const char* answer;
@@ -184,7 +186,7 @@ TEST_F(relay_handlers_test, bodies_not_relayed) {
                {http::BodyStatus::malformed, 400},
                {http::BodyStatus::failed, 0}};
   for (const auto& c : cases) {
-    for (http::Handler h : {api::MardoCommandStat, api::MardoUserReport}) {
+    for (RelayHandler h : {api::MardoCommandStat, api::MardoUserReport}) {
       FakeRequest r;
       r.body_.status = c.status;
       r.body_.data = "partial";

@@ -30,6 +30,14 @@ awaitable<void> users(http::Answer&, http::Request&) { co_return; }
 awaitable<void> version(http::Answer&, http::Request&) { co_return; }
 awaitable<void> deep(http::Answer&, http::Request&) { co_return; }
 
+// The plain function a route's handler holds, null for none.
+using HandlerFn = awaitable<void> (*)(http::Answer&, http::Request&);
+HandlerFn handler_of(const http::Routed& r) {
+  if (r.handler == nullptr) return nullptr;
+  const HandlerFn* fn = r.handler->target<HandlerFn>();
+  return fn ? *fn : nullptr;
+}
+
 http::RouteTable table() {
   http::RouteTable t;
   t.add("/users/", users);
@@ -76,7 +84,7 @@ TEST(route_test, table_of_targets) {
     const char* method;
     const char* target;
     K kind;
-    http::Handler handler;
+    HandlerFn handler;
     const char* location;
   } cases[] = {
       {"GET", "/users/", K::handler, users, ""},
@@ -111,7 +119,7 @@ TEST(route_test, table_of_targets) {
     location.clear();
     http::Routed r = http::route(t, c.method, c.target, path, location);
     EXPECT_EQ(r.kind, c.kind) << c.method << " " << c.target;
-    EXPECT_EQ(r.handler, c.handler) << c.target;
+    EXPECT_EQ(handler_of(r), c.handler) << c.target;
     if (c.kind == K::redirect) {
       EXPECT_EQ(location, c.location) << c.target;
     }
@@ -538,7 +546,7 @@ TEST(route_test, admin_entries_after_the_seven) {
   struct Case {
     const char* target;
     K kind;
-    http::Handler handler;
+    HandlerFn handler;
     int route;
     unsigned status;
     const char* location;
@@ -561,7 +569,7 @@ TEST(route_test, admin_entries_after_the_seven) {
     location.clear();
     http::Routed r = http::route(t, "GET", c.target, path, location);
     EXPECT_EQ(r.kind, c.kind) << c.target;
-    EXPECT_EQ(r.handler, c.handler) << c.target;
+    EXPECT_EQ(handler_of(r), c.handler) << c.target;
     EXPECT_EQ(r.route, c.route) << c.target;
     if (c.kind == K::redirect) {
       EXPECT_EQ(r.status, c.status) << c.target;

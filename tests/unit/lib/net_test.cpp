@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <cerrno>
 #include <optional>
+
+#ifdef __linux__
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
 
 namespace net = server::lib::net;
 using boost::asio::ip::make_address;
@@ -71,4 +79,73 @@ TEST(accept_error_test, waited_out_or_final) {
   const error_code final[] = {error::bad_descriptor, error::invalid_argument,
                               error::operation_aborted, error::not_socket, error::eof};
   for (const auto& ec : final) EXPECT_FALSE(net::accept_error_temporary(ec)) << ec.message();
+}
+
+namespace {
+
+// What an accepted connection started with.
+struct Accepted {
+  bool no_delay = false;
+  bool keep_alive = false;
+  int keepalive_idle_s = -1;  // where the system tells
+};
+
+boost::asio::awaitable<void> loop_until_it_ends(net::Listener& listener, net::AcceptHooks hooks,
+                                                std::optional<boost::system::error_code>& ended) {
+  ended = co_await net::accept_loop(listener, std::move(hooks));
+}
+
+// Accepts one connection from loopback on a listener with `options`.
+Accepted accept_one(const net::ConnOptions& options) {
+  namespace asio = boost::asio;
+  asio::io_context ctx;
+  boost::system::error_code ec;
+  net::Listener listener = net::open_listener(ctx, 0, options, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  Accepted seen;
+  std::optional<boost::system::error_code> ended;
+  net::AcceptHooks hooks;
+  hooks.listener = server::lib::metrics::Listener::http;
+  hooks.serving_context = [&ctx]() -> asio::awaitable<asio::io_context*> { co_return &ctx; };
+  hooks.retrying = [](const boost::system::error_code&, std::chrono::milliseconds) {};
+  hooks.take = [&](net::ContextSocket conn, net::tcp::endpoint) -> asio::awaitable<void> {
+    net::tcp::no_delay no_delay;
+    asio::socket_base::keep_alive keep_alive;
+    conn.get_option(no_delay);
+    conn.get_option(keep_alive);
+    seen.no_delay = no_delay.value();
+    seen.keep_alive = keep_alive.value();
+#ifdef __linux__
+    int idle = 0;
+    socklen_t size = sizeof idle;
+    if (::getsockopt(conn.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, &size) == 0)
+      seen.keepalive_idle_s = idle;
+#endif
+    listener.acceptor.close();  // the loop's next accept fails for good
+    co_return;
+  };
+  asio::co_spawn(ctx, loop_until_it_ends(listener, std::move(hooks), ended), asio::detached);
+  net::tcp::socket client(ctx);
+  client.async_connect(
+      {asio::ip::address_v4::loopback(), listener.acceptor.local_endpoint().port()},
+      [](const boost::system::error_code&) {});
+  ctx.run_for(std::chrono::seconds(10));
+  EXPECT_TRUE(ended);
+  return seen;
+}
+
+}  // namespace
+
+// Whether the platform has the accepted connection inherit them or sets them
+// on each, a connection starts with the options its listener was opened with.
+TEST(accept_loop_test, connections_start_with_the_listeners_options) {
+  Accepted probed = accept_one({45, 10, 6});
+  EXPECT_TRUE(probed.no_delay);
+  EXPECT_TRUE(probed.keep_alive);
+#ifdef __linux__
+  EXPECT_EQ(probed.keepalive_idle_s, 45);
+#endif
+  Accepted plain = accept_one({});
+  EXPECT_TRUE(plain.no_delay);
+  EXPECT_FALSE(plain.keep_alive);
 }
