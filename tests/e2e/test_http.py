@@ -436,11 +436,15 @@ class ConnectionCapTest(unittest.TestCase):
                 return s
 
             try:
-                # Idle in the order of their answers: c1 longest.
+                # Idle in the order of their answers: c1 longest. A connection
+                # goes idle only once its thread has written the answer and
+                # looked for the next request, which on a loaded machine may
+                # come after the next client's answer: a pause keeps the order.
                 c1, c2, c3 = open_one(), open_one(), open_one()
                 for s in (c1, c2, c3):
                     s.sendall(b"GET /version/ HTTP/1.1\r\nHost: x\r\n\r\n")
                     Reader(s).answer()
+                    time.sleep(0.2 * SLOWDOWN)
                 c2.sendall(b"GET /log/ HTTP/1.1\r\n")
                 time.sleep(0.5 * SLOWDOWN)  # the service takes the first bytes: c2 is reading a request
                 c4 = open_one()
