@@ -159,6 +159,7 @@ bool SessionServer::join_ready_set(tcp protocol) {
     return false;
   }
   fd_ = fd;
+  filled_ = false;
   ready();
   return true;
 }
@@ -168,9 +169,13 @@ void SessionServer::ready() {
   if (!rest_.empty() && !send_rest_now()) return;
   thread_local std::array<char, 1024> buf;
   for (int turn = 0; turn < chunks_per_turn; ++turn) {
+    // Short reads tell by themselves that they took all there was; after a
+    // full one the next asks for the count of bytes left.
+    const bool counted = filled_;
     bool more = true;
     std::error_code ec;
-    std::ptrdiff_t n = lib::platform::receive(fd_, buf.data(), buf.size(), more, ec);
+    std::ptrdiff_t n =
+        lib::platform::receive(fd_, buf.data(), buf.size(), counted ? &more : nullptr, ec);
     // Nothing to read: the set reports the connection when more comes.
     if (n < 0 && ec == std::errc::operation_would_block) return;
     if (n <= 0) return end();  // end of stream or a failed read
@@ -189,7 +194,8 @@ void SessionServer::ready() {
       return;
     }
     // The read took all there was: no second read only to find nothing.
-    if (!more) return;
+    filled_ = got == buf.size();
+    if (!filled_ || (counted && !more)) return;
   }
   waiter_.again(*this);
 }

@@ -97,6 +97,7 @@ class SessionServer
 
   server::lib::net::ReadyWaiter& waiter_;
   server::lib::platform::native_socket fd_ = -1;  // the connection's, while in the ready set
+  bool filled_ = false;                           // the last read filled the buffer
 #endif
 
   SessionLoggers log_;

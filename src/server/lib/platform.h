@@ -172,9 +172,10 @@ bool set_non_blocking(native_socket fd, std::error_code& ec) noexcept;
 bool report_bytes_left(native_socket listener) noexcept;
 
 // Reads at most `size` bytes without waiting: the count, 0 at end of
-// stream, or -1 with `ec` (would_block when nothing is there). `more` is
-// false when the read took all the bytes there were.
-std::ptrdiff_t receive(native_socket fd, void* buf, std::size_t size, bool& more,
+// stream, or -1 with `ec` (would_block when nothing is there). With `more`
+// given, *more is false when the read took all the bytes there were (one
+// system call either way; the count costs a little).
+std::ptrdiff_t receive(native_socket fd, void* buf, std::size_t size, bool* more,
                        std::error_code& ec) noexcept;
 
 // Writes at most `size` bytes without waiting: the count, or -1 with `ec`

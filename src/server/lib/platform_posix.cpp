@@ -306,8 +306,16 @@ bool report_bytes_left(native_socket listener) noexcept {
   return ::setsockopt(listener, IPPROTO_TCP, TCP_INQ, &on, sizeof on) == 0;
 }
 
-std::ptrdiff_t receive(native_socket fd, void* buf, std::size_t size, bool& more,
+std::ptrdiff_t receive(native_socket fd, void* buf, std::size_t size, bool* more,
                        std::error_code& ec) noexcept {
+  ssize_t n;
+  if (more == nullptr) {
+    do {
+      n = ::recv(fd, buf, size, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) ec = last_error();
+    return n;
+  }
   iovec iov{buf, size};
   alignas(cmsghdr) char control_buf[CMSG_SPACE(sizeof(int))];
   msghdr msg{};
@@ -315,7 +323,6 @@ std::ptrdiff_t receive(native_socket fd, void* buf, std::size_t size, bool& more
   msg.msg_iovlen = 1;
   msg.msg_control = control_buf;
   msg.msg_controllen = sizeof control_buf;
-  ssize_t n;
   do {
     n = ::recvmsg(fd, &msg, 0);
   } while (n < 0 && errno == EINTR);
@@ -324,13 +331,13 @@ std::ptrdiff_t receive(native_socket fd, void* buf, std::size_t size, bool& more
     return -1;
   }
   // Without the count (no TCP_INQ on the listener) another read tells.
-  more = true;
+  *more = true;
   if (n > 0) {
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
       if (c->cmsg_level != SOL_TCP || c->cmsg_type != TCP_CM_INQ) continue;
       int left = 0;
       std::memcpy(&left, CMSG_DATA(c), sizeof left);
-      more = left > 0;
+      *more = left > 0;
     }
   }
   return n;
