@@ -159,19 +159,22 @@ bool SessionServer::join_ready_set(tcp protocol) {
     return false;
   }
   fd_ = fd;
-  filled_ = false;
-  ready();
+  filled_ = ending_ = false;
+  ready(false);
   return true;
 }
 
-// echo() for a connection in the ready set: each chunk one read and one write.
-void SessionServer::ready() {
+// echo() for a connection in the ready set: each chunk one read and one
+// write. The set reports a connection once for each change, so reading stops
+// early only while no report has told of the input's end: then a short read
+// has taken all there is, and so has a full one that left nothing.
+void SessionServer::ready(bool ending) {
+  ending_ = ending_ || ending;
   if (!rest_.empty() && !send_rest_now()) return;
   thread_local std::array<char, 1024> buf;
   for (int turn = 0; turn < chunks_per_turn; ++turn) {
-    // Short reads tell by themselves that they took all there was; after a
-    // full one the next asks for the count of bytes left.
-    const bool counted = filled_;
+    // After a full read the next one asks for the count of bytes left.
+    const bool counted = filled_ && !ending_;
     bool more = true;
     std::error_code ec;
     std::ptrdiff_t n =
@@ -193,9 +196,8 @@ void SessionServer::ready() {
       if (!waiter_.watch_writable(fd_, *this, true, watch)) return end();
       return;
     }
-    // The read took all there was: no second read only to find nothing.
     filled_ = got == buf.size();
-    if (!filled_ || (counted && !more)) return;
+    if (!ending_ && (!filled_ || (counted && !more))) return;
   }
   waiter_.again(*this);
 }

@@ -91,13 +91,14 @@ class SessionServer
   void end();            // closeConn, then ended()
 #ifdef ORVANE_EPOLL_PRESENCE
   bool join_ready_set(boost::asio::ip::tcp protocol);  // then echoed through ready()
-  void ready() override;                               // echo() in the ready set
+  void ready(bool ending) override;                    // echo() in the ready set
   bool send_rest_now();  // rest_ as far as the socket takes it; true once all is sent
   void give_back(server::lib::platform::native_socket fd, boost::asio::ip::tcp protocol);
 
   server::lib::net::ReadyWaiter& waiter_;
   server::lib::platform::native_socket fd_ = -1;  // the connection's, while in the ready set
   bool filled_ = false;                           // the last read filled the buffer
+  bool ending_ = false;  // a report told that the input ends: read on to that end
 #endif
 
   SessionLoggers log_;

@@ -187,9 +187,10 @@ void ReadyWaiter::arm() {
 void ReadyWaiter::on_ready(const boost::system::error_code& ec) {
   armed_ = false;
   if (!ec) {
-    void* tags[256];
-    std::size_t n = set_.take(tags, 256);
-    for (std::size_t i = 0; i < n; ++i) static_cast<Member*>(tags[i])->ready();
+    platform::ReadySet::Report reports[256];
+    std::size_t n = set_.take(reports, 256);
+    for (std::size_t i = 0; i < n; ++i)
+      static_cast<Member*>(reports[i].tag)->ready(reports[i].ending);
   }
   if (members_ > 0) arm();
 }
@@ -200,7 +201,7 @@ void ReadyWaiter::run_again() {
   while (!again_now_.empty()) {
     Member* m = again_now_.back();
     again_now_.pop_back();
-    m->ready();
+    m->ready(false);
   }
 }
 

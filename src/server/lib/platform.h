@@ -139,6 +139,14 @@ int close_socket(native_socket fd) noexcept;
 // ready, so an event loop can wait on it.
 class ReadySet {
  public:
+  struct Report {
+    void* tag;
+    // The peer has shut down its side, or the connection failed: what is
+    // left to read ends in end of stream or an error, and no further report
+    // comes for it.
+    bool ending;
+  };
+
   ReadySet() = default;
   ~ReadySet();
   ReadySet(const ReadySet&) = delete;
@@ -153,9 +161,9 @@ class ReadySet {
   bool add(native_socket fd, void* tag, std::error_code& ec) noexcept;
   bool watch(native_socket fd, void* tag, bool write, std::error_code& ec) noexcept;
   // A member leaves the set when its descriptor is closed.
-  // The tags of at most `max` (at most 256) members reported since the
-  // last take, without waiting; 0 when there are none.
-  std::size_t take(void** tags, std::size_t max) noexcept;
+  // At most `max` (at most 256) members reported since the last take,
+  // without waiting; 0 when there are none.
+  std::size_t take(Report* out, std::size_t max) noexcept;
 
  private:
   int fd_ = -1;

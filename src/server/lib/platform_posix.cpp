@@ -259,7 +259,7 @@ std::error_code last_error() noexcept { return {errno, std::generic_category()};
 bool control(int set, int op, native_socket fd, void* tag, bool write,
              std::error_code& ec) noexcept {
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLET | (write ? EPOLLOUT : 0U);
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (write ? EPOLLOUT : 0U);
   ev.data.ptr = tag;
   if (::epoll_ctl(set, op, fd, &ev) == 0) return true;
   ec = last_error();
@@ -287,10 +287,11 @@ bool ReadySet::watch(native_socket fd, void* tag, bool write, std::error_code& e
   return control(fd_, EPOLL_CTL_MOD, fd, tag, write, ec);
 }
 
-std::size_t ReadySet::take(void** tags, std::size_t max) noexcept {
+std::size_t ReadySet::take(Report* out, std::size_t max) noexcept {
   epoll_event events[256];
   int n = ::epoll_wait(fd_, events, static_cast<int>(std::min<std::size_t>(max, 256)), 0);
-  for (int i = 0; i < n; ++i) tags[i] = events[i].data.ptr;
+  for (int i = 0; i < n; ++i)
+    out[i] = {events[i].data.ptr, (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0};
   return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 

@@ -211,6 +211,27 @@ TEST(presence_test, a_session_server_serves_connections_one_after_another) {
   EXPECT_TRUE(d::G_curUsers.empty());
 }
 
+// Data and the end of the client's input arrive together while the session
+// waits for its connection: it echoes the data and sees the end, though no
+// later arrival wakes it again.
+TEST(presence_test, data_and_the_end_arriving_together_are_both_served) {
+  asio::io_context service_ctx, client_ctx;
+  auto [client, served, peer] = connect_pair(service_ctx, client_ctx);
+  CapturedLogger file("[INFO]"), console("");
+  CountedSession session_server(service_ctx, SessionLoggers{file.logger(), console.logger()});
+  asio::post(service_ctx, [&] { session_server.startServer(std::move(served), peer); });
+  service_ctx.poll();  // listed, and waiting: nothing has come yet
+  asio::write(client, asio::buffer("bye", 3));
+  client.shutdown(tcp::socket::shutdown_send);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // both there before it looks
+  std::thread session([&] { service_ctx.run_for(std::chrono::seconds(10)); });
+  std::string echoed = read_to_end(client);
+  session.join();
+  EXPECT_EQ(echoed, "bye");
+  EXPECT_EQ(session_server.ends, 1);
+  EXPECT_TRUE(d::G_curUsers.empty());
+}
+
 // The end step alone: the first matching entry goes, a missing one changes
 // nothing; the departure is logged and the connection closed either way.
 TEST(presence_test, close_conn_removes_the_first_match_only) {
