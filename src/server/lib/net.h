@@ -77,12 +77,13 @@ boost::asio::awaitable<boost::system::error_code> accept_loop(tcp::acceptor& lis
 
 #ifdef ORVANE_EPOLL_PRESENCE
 // The connections that one context serves from a ready set of their own
-// (Linux): the context's reactor waits on the set, and each time the set
-// is ready, ready() is called for each member that was reported, on the
-// context's thread; with `ending` when the report told that the
-// connection's input ends (the peer shut down its side, or it failed). One wait stands for all
-// members, and only while there are members, so a context with none runs out of work as before. One
-// per context (of); its set is made when the first connection needs it.
+// (Linux): the context's reactor waits on the set, and each time the set is
+// ready, ready() is called for each member reported, on the context's
+// thread, with `ending` when the report told that the connection's input
+// ends (the peer shut down its side, or the connection failed). One wait
+// stands for all members, and only while there are members, so a context
+// with none runs out of work as before. One per context (of); its set is
+// made when the first connection needs it.
 class ReadyWaiter final : public boost::asio::execution_context::service {
  public:
   // What the waiter serves: one connection at a time.

@@ -161,6 +161,7 @@ class ReadySet {
   bool add(native_socket fd, void* tag, std::error_code& ec) noexcept;
   bool watch(native_socket fd, void* tag, bool write, std::error_code& ec) noexcept;
   // A member leaves the set when its descriptor is closed.
+
   // At most `max` (at most 256) members reported since the last take,
   // without waiting; 0 when there are none.
   std::size_t take(Report* out, std::size_t max) noexcept;
