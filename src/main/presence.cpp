@@ -285,8 +285,7 @@ class ConnWorker final : public SessionServer {
 
   // runConnWorker for one connection: +1, the session, and on its end -1.
   void runConnWorker(PresenceConn conn, const tcp::endpoint& peer) {
-    if (!lib::platform::accepted_inherit_tcp_options())
-      set_presence_keepalive(conn.native_handle());
+    if (!lib::platform::accepted_inherit_tcp_options()) set_presence_keepalive(conn.native_handle());
     count_.reportConnCount(+1);
     startServer(std::move(conn), peer);
   }
@@ -435,8 +434,7 @@ int run_service(lib::ContextPool& e, server::relay::RelayClient& relays) {
   }
   d::G_logger->Println("[*] Server Listening:", d::ServiceSettings.HttpPort);
   lib::metrics::presence_listener(listener.native_handle());
-  if (lib::platform::accepted_inherit_tcp_options())
-    set_presence_keepalive(listener.native_handle());
+  if (lib::platform::accepted_inherit_tcp_options()) set_presence_keepalive(listener.native_handle());
 #ifdef ORVANE_EPOLL_PRESENCE
   lib::platform::report_bytes_left(listener.native_handle());
 #endif
