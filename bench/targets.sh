@@ -42,9 +42,12 @@ for s in 64 1024; do
         sel="\$3==$s && \$4==$c"
         o=$(med "$f" 5 "\$2==\"orvane\" && $sel")
         re=$(ratio "$o" "$(med "$f" 5 "\$2==\"epoll-echo\" && $sel")") rg=$(ratio "$o" "$(med "$f" 5 "\$2==\"go-echo\" && $sel")")
-        echo "| echo $s B × $c | $(tx "$re") epoll-echo, $(tx "$rg") go-echo ($(fmt "$o") round trips/s) | ≥ 0.95× epoll, ≥ 1.2× Go | $(both "$(judge "$re" ">=" 0.95)" "$(judge "$rg" ">=" 1.2)") |"
+        echo "| echo $s B × $c | $(tx "$re") epoll-echo, $(tx "$rg") go-echo ($(fmt "$o") round trips/s) | ≥ 1.0× epoll, ≥ 1.3× Go | $(both "$(judge "$re" ">=" 1.0)" "$(judge "$rg" ">=" 1.3)") |"
     done
 done
+# the echo's p99 at 64 B x 64, against the 592 us of the round before
+p99=$(med "$f" 7 '$2=="orvane" && $3==64 && $4==64')
+echo "| echo p99, 64 B × 64 | $(fmt "$p99") us (epoll-echo $(fmt "$(med "$f" 7 '$2=="epoll-echo" && $3==64 && $4==64')") us) | ≤ 592 us | $(judge "$p99" "<=" 592) |"
 
 # HTTP: ratio to nginx
 f=$p/peers-http/http.tsv

@@ -45,18 +45,36 @@ using lib::net::use;
 // get their turn.
 constexpr int chunks_per_turn = 16;
 
-}  // namespace
-
-void closeConn(PresenceConn& n, const std::string& who, SessionLoggers log) {
+// The end step up to the close: the first entry `who` leaves the online
+// list, and the departure is logged.
+void leave(const std::string& who, SessionLoggers log) {
   {
     std::lock_guard guard(d::G_curUsersLock);
     auto it = std::find(d::G_curUsers.begin(), d::G_curUsers.end(), who);
     if (it != d::G_curUsers.end()) d::G_curUsers.erase(it);
   }
   lib::println_both(log.file, log.console, "[-] Offline:", who);
+}
+
+}  // namespace
+
+void closeConn(PresenceConn& n, const std::string& who, SessionLoggers log) {
+  leave(who, log);
   error_code ignored;
   n.close(ignored);
 }
+
+#ifdef ORVANE_EPOLL_PRESENCE
+void closeConn(lib::platform::native_socket n, const std::string& who, SessionLoggers log) {
+  leave(who, log);
+  lib::platform::close_socket(n);
+}
+
+SessionServer::SessionServer(asio::io_context& ctx, SessionLoggers log)
+    : waiter_(lib::net::ReadyWaiter::of(ctx)), log_(log), conn_(ctx) {}
+#else
+SessionServer::SessionServer(asio::io_context& ctx, SessionLoggers log) : log_(log), conn_(ctx) {}
+#endif
 
 void SessionServer::startServer(PresenceConn conn, const tcp::endpoint& peer) {
   conn_ = std::move(conn);
@@ -70,6 +88,9 @@ void SessionServer::startServer(PresenceConn conn, const tcp::endpoint& peer) {
 
   // Reads and writes never block: a read that finds nothing waits for the
   // socket, and an echo that the socket does not take at once is sent later.
+#ifdef ORVANE_EPOLL_PRESENCE
+  if (join_ready_set(peer.protocol())) return;
+#endif
   error_code ec;
   conn_.non_blocking(true, ec);
   if (ec) return end();
@@ -124,8 +145,102 @@ void SessionServer::send_rest() {
   });
 }
 
+#ifdef ORVANE_EPOLL_PRESENCE
+
+// The connection leaves Asio's reactor for the thread's ready set until its
+// end step, and is echoed from there; false, with the connection still in
+// conn_, when the set cannot take it.
+bool SessionServer::join_ready_set(tcp protocol) {
+  if (!waiter_.usable()) return false;
+  error_code ec;
+  lib::platform::native_socket fd = conn_.release(ec);
+  if (ec) return false;
+  std::error_code set;
+  if (!lib::platform::set_non_blocking(fd, set) || !waiter_.add(fd, *this, ec)) {
+    give_back(fd, protocol);
+    return false;
+  }
+  fd_ = fd;
+  filled_ = ending_ = false;
+  ready(false);
+  return true;
+}
+
+// echo() for a connection in the ready set: each chunk one read and one
+// write. The set reports a connection once for each change, so reading stops
+// early only while no report has told of the input's end: then a short read
+// has taken all there is, and so has a full one that left nothing.
+void SessionServer::ready(bool ending) {
+  ending_ = ending_ || ending;
+  if (!rest_.empty() && !send_rest_now()) return;
+  thread_local std::array<char, 1024> buf;
+  for (int turn = 0; turn < chunks_per_turn; ++turn) {
+    // After a full read the next one asks for the count of bytes left.
+    const bool counted = filled_ && !ending_;
+    bool more = true;
+    std::error_code ec;
+    std::ptrdiff_t n =
+        lib::platform::receive(fd_, buf.data(), buf.size(), counted ? &more : nullptr, ec);
+    // Nothing to read: the set reports the connection when more comes.
+    if (n < 0 && ec == std::errc::operation_would_block) return;
+    if (n <= 0) return end();  // end of stream or a failed read
+    const auto got = static_cast<std::size_t>(n);
+    std::ptrdiff_t sent = lib::platform::send_some(fd_, buf.data(), got, ec);
+    if (sent < 0 && ec == std::errc::operation_would_block) sent = 0;
+    if (sent < 0) {
+      log_.console.Println("Error Send Reply:", ec);
+      return end();
+    }
+    if (static_cast<std::size_t>(sent) < got) {
+      // No more reading until the socket has taken the rest.
+      rest_.assign(buf.data() + sent, got - static_cast<std::size_t>(sent));
+      error_code watch;
+      if (!waiter_.watch_writable(fd_, *this, true, watch)) return end();
+      return;
+    }
+    filled_ = got == buf.size();
+    if (!ending_ && (!filled_ || (counted && !more))) return;
+  }
+  waiter_.again(*this);
+}
+
+bool SessionServer::send_rest_now() {
+  std::error_code ec;
+  std::ptrdiff_t sent = lib::platform::send_some(fd_, rest_.data(), rest_.size(), ec);
+  if (sent < 0 && ec == std::errc::operation_would_block) return false;
+  if (sent < 0) {
+    log_.console.Println("Error Send Reply:", ec);
+    end();
+    return false;
+  }
+  rest_.erase(0, static_cast<std::size_t>(sent));
+  if (!rest_.empty()) return false;
+  std::string().swap(rest_);
+  error_code watch;
+  if (waiter_.watch_writable(fd_, *this, false, watch)) return true;
+  end();
+  return false;
+}
+
+// The descriptor back into the socket, for Asio to serve.
+void SessionServer::give_back(lib::platform::native_socket fd, tcp protocol) {
+  error_code ec;
+  conn_.assign(protocol, fd, ec);
+  if (ec) lib::platform::close_socket(fd);
+}
+
+#endif
+
 void SessionServer::end() {
   seat_.reset();
+#ifdef ORVANE_EPOLL_PRESENCE
+  if (fd_ >= 0) {
+    waiter_.leave(*this);
+    std::string().swap(rest_);
+    closeConn(std::exchange(fd_, -1), who_, log_);
+    return ended();
+  }
+#endif
   closeConn(conn_, who_, log_);
   ended();
 }
@@ -319,6 +434,9 @@ int run_service(lib::ContextPool& e, server::relay::RelayClient& relays) {
   }
   d::G_logger->Println("[*] Server Listening:", d::ServiceSettings.HttpPort);
   lib::metrics::presence_listener(listener.acceptor.native_handle());
+#ifdef ORVANE_EPOLL_PRESENCE
+  lib::platform::report_bytes_left(listener.acceptor.native_handle());
+#endif
 
   // "0.0.0.0:" + HttpPort, taking IPv6 too on a dual-stack socket. When it
   // cannot be opened, presence serves on without it.

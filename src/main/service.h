@@ -60,11 +60,18 @@ using PresenceConn = server::lib::net::ContextSocket;
 // and written back at once; only what the socket does not take is copied
 // here until it is sent. Between chunks a session holds its connection, its
 // address text, its seat in the metrics and one wait for the connection to
-// become readable.
-class SessionServer {
+// become readable. On Linux (the ORVANE_EPOLL_PRESENCE build) that wait is a
+// place in the thread's ready set, which one wait of the context's reactor
+// serves for all its sessions; elsewhere, and where the set could not be
+// made, it is an Asio wait of its own.
+class SessionServer
+#ifdef ORVANE_EPOLL_PRESENCE
+    : private server::lib::net::ReadyWaiter::Member
+#endif
+{
  public:
   // Its connections are accepted onto `ctx` and served there.
-  SessionServer(boost::asio::io_context& ctx, SessionLoggers log) : log_(log), conn_(ctx) {}
+  SessionServer(boost::asio::io_context& ctx, SessionLoggers log);
   SessionServer(const SessionServer&) = delete;
   SessionServer& operator=(const SessionServer&) = delete;
 
@@ -80,10 +87,21 @@ class SessionServer {
   virtual void ended() = 0;
 
  private:
-  void echo();                // reads and echoes until the connection has nothing to read
-  void wait_readable();       // echo() again once data or the end arrives
-  void send_rest();           // rest_, once the socket takes it; then echo() again
-  void end();                 // closeConn, then ended()
+  void echo();           // reads and echoes until the connection has nothing to read
+  void wait_readable();  // echo() again once data or the end arrives
+  void send_rest();      // rest_, once the socket takes it; then echo() again
+  void end();            // closeConn, then ended()
+#ifdef ORVANE_EPOLL_PRESENCE
+  bool join_ready_set(boost::asio::ip::tcp protocol);  // then echoed through ready()
+  void ready(bool ending) override;                    // echo() in the ready set
+  bool send_rest_now();  // rest_ as far as the socket takes it; true once all is sent
+  void give_back(server::lib::platform::native_socket fd, boost::asio::ip::tcp protocol);
+
+  server::lib::net::ReadyWaiter& waiter_;
+  server::lib::platform::native_socket fd_ = -1;  // the connection's, while in the ready set
+  bool filled_ = false;                           // the last read filled the buffer
+  bool ending_ = false;  // a report told that the input ends: read on to that end
+#endif
 
   SessionLoggers log_;
   PresenceConn conn_;
@@ -95,6 +113,10 @@ class SessionServer {
 // The end step of a session: the first entry `who` leaves the online list,
 // the departure is logged and the connection closed.
 void closeConn(PresenceConn& n, const std::string& who, SessionLoggers log);
+#ifdef ORVANE_EPOLL_PRESENCE
+// The same for a connection served from the ready set: its descriptor.
+void closeConn(server::lib::platform::native_socket n, const std::string& who, SessionLoggers log);
+#endif
 
 // Adds the HTTP API's routes to `table` in their order, the relay handlers
 // bound to `relays`, then the site admin's routes when the setting asks for

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <charconv>
 
@@ -131,5 +132,89 @@ asio::awaitable<boost::system::error_code> accept_loop(Listener& listener, Accep
     co_await hooks.take(std::move(conn), peer);
   }
 }
+
+#ifdef ORVANE_EPOLL_PRESENCE
+
+ReadyWaiter& ReadyWaiter::of(asio::io_context& ctx) { return asio::use_service<ReadyWaiter>(ctx); }
+
+ReadyWaiter::ReadyWaiter(asio::io_context& ctx) : service(ctx), ctx_(ctx), wait_(ctx) {}
+
+bool ReadyWaiter::usable() {
+  if (wait_.is_open()) return true;
+  std::error_code set_ec;
+  boost::system::error_code ec;
+  if (!set_.is_open() && !set_.open(set_ec)) return false;
+  wait_.assign(set_.handle(), ec);
+  return !ec;
+}
+
+// The set closes its own descriptor.
+ReadyWaiter::~ReadyWaiter() {
+  if (wait_.is_open()) wait_.release();
+}
+
+bool ReadyWaiter::add(platform::native_socket fd, Member& m, boost::system::error_code& ec) {
+  std::error_code set_ec;
+  if (!set_.add(fd, &m, set_ec)) {
+    ec.assign(set_ec.value(), boost::system::system_category());
+    return false;
+  }
+  ++members_;
+  arm();
+  return true;
+}
+
+bool ReadyWaiter::watch_writable(platform::native_socket fd, Member& m, bool write,
+                                 boost::system::error_code& ec) {
+  std::error_code set_ec;
+  if (set_.watch(fd, &m, write, set_ec)) return true;
+  ec.assign(set_ec.value(), boost::system::system_category());
+  return false;
+}
+
+void ReadyWaiter::leave(Member& m) {
+  std::erase(again_, &m);
+  std::erase(again_now_, &m);
+  // The last member gone, the pending wait goes too: a context with no
+  // connection has no work.
+  if (--members_ == 0 && armed_) wait_.cancel();
+}
+
+void ReadyWaiter::again(Member& m) {
+  if (again_.empty()) asio::post(ctx_, [this] { run_again(); });
+  again_.push_back(&m);
+}
+
+void ReadyWaiter::arm() {
+  if (armed_) return;
+  armed_ = true;
+  wait_.async_wait(asio::posix::stream_descriptor::wait_read,
+                   [this](const boost::system::error_code& ec) { on_ready(ec); });
+}
+
+// One batch per wake, so that the context's other work gets its turn in
+// between; members still ready make the next wait complete at once.
+void ReadyWaiter::on_ready(const boost::system::error_code& ec) {
+  armed_ = false;
+  if (!ec) {
+    platform::ReadySet::Report reports[256];
+    std::size_t n = set_.take(reports, 256);
+    for (std::size_t i = 0; i < n; ++i)
+      static_cast<Member*>(reports[i].tag)->ready(reports[i].ending);
+  }
+  if (members_ > 0) arm();
+}
+
+void ReadyWaiter::run_again() {
+  again_now_.swap(again_);
+  // A member may leave, or ask for another turn, while the others run.
+  while (!again_now_.empty()) {
+    Member* m = again_now_.back();
+    again_now_.pop_back();
+    m->ready(false);
+  }
+}
+
+#endif
 
 }  // namespace server::lib::net

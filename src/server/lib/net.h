@@ -13,8 +13,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#ifdef ORVANE_EPOLL_PRESENCE
+#include <boost/asio/posix/stream_descriptor.hpp>
+#endif
 
 #include "server/lib/metrics.h"
+#include "server/lib/platform.h"
 
 namespace server::lib::net {
 
@@ -83,5 +89,65 @@ struct AcceptHooks {
 // failure that ended it.
 boost::asio::awaitable<boost::system::error_code> accept_loop(Listener& listener,
                                                               AcceptHooks hooks);
+
+#ifdef ORVANE_EPOLL_PRESENCE
+// The connections that one context serves from a ready set of their own
+// (Linux): the context's reactor waits on the set, and each time the set is
+// ready, ready() is called for each member reported, on the context's
+// thread, with `ending` when the report told that the connection's input
+// ends (the peer shut down its side, or the connection failed). One wait
+// stands for all members, and only while there are members, so a context
+// with none runs out of work as before. One per context (of); its set is
+// made when the first connection needs it.
+class ReadyWaiter final : public boost::asio::execution_context::service {
+ public:
+  // What the waiter serves: one connection at a time.
+  class Member {
+   public:
+    virtual void ready(bool ending) = 0;
+
+   protected:
+    ~Member() = default;
+  };
+
+  using key_type = ReadyWaiter;
+  static inline boost::asio::execution_context::id id;
+
+  // The waiter of `ctx`, made on first use.
+  static ReadyWaiter& of(boost::asio::io_context& ctx);
+  explicit ReadyWaiter(boost::asio::io_context& ctx);
+  ~ReadyWaiter() override;
+  // Whether the set is there, made now if need be; false while the system
+  // refuses one (out of descriptors, say), and connections then wait
+  // through Asio. On the context's thread.
+  bool usable();
+
+  // `m` reports for `fd`, watched for reading, until it leaves; a socket
+  // that is readable already is reported at the next turn.
+  bool add(platform::native_socket fd, Member& m, boost::system::error_code& ec);
+  // Watches `fd` for writing as well, or no longer.
+  bool watch_writable(platform::native_socket fd, Member& m, bool write,
+                      boost::system::error_code& ec);
+  // `m` is served no more; closing its descriptor next takes that out of
+  // the set.
+  void leave(Member& m);
+  // ready() once more for `m`, after the members ready now: for one that
+  // stopped with bytes left so that the others get their turn.
+  void again(Member& m);
+
+ private:
+  void shutdown() override {}
+  void arm();
+  void on_ready(const boost::system::error_code& ec);
+  void run_again();
+
+  boost::asio::io_context& ctx_;
+  platform::ReadySet set_;
+  boost::asio::posix::stream_descriptor wait_;  // the set's descriptor, owned by set_
+  std::size_t members_ = 0;
+  bool armed_ = false;  // a wait on the set is pending, perhaps cancelled
+  std::vector<Member*> again_, again_now_;
+};
+#endif
 
 }  // namespace server::lib::net

@@ -127,4 +127,70 @@ ProcessStats process_stats();
 // Closes a socket's descriptor; 0 on success.
 int close_socket(native_socket fd) noexcept;
 
+#ifdef ORVANE_EPOLL_PRESENCE
+// Linux only (the ORVANE_EPOLL_PRESENCE build option): presence connections
+// served straight from an epoll set of their thread's own, each read and
+// write one system call.
+
+// A set of connected sockets that one thread waits on together, edge
+// triggered: a member is reported once each time it becomes readable (data,
+// end of stream, reset or error), or writable where asked for, with the tag
+// it was added with. The set's own descriptor is readable while a member is
+// ready, so an event loop can wait on it.
+class ReadySet {
+ public:
+  struct Report {
+    void* tag;
+    // The peer has shut down its side, or the connection failed: what is
+    // left to read ends in end of stream or an error, and no further report
+    // comes for it.
+    bool ending;
+  };
+
+  ReadySet() = default;
+  ~ReadySet();
+  ReadySet(const ReadySet&) = delete;
+  ReadySet& operator=(const ReadySet&) = delete;
+
+  // Makes the set, empty; false, with `ec`, when the system refuses one.
+  bool open(std::error_code& ec) noexcept;
+  bool is_open() const noexcept { return fd_ >= 0; }
+  native_socket handle() const noexcept { return fd_; }
+  // Adds `fd`, watched for reading; `write` also for writing. A socket that
+  // is ready already is reported on the next take().
+  bool add(native_socket fd, void* tag, std::error_code& ec) noexcept;
+  bool watch(native_socket fd, void* tag, bool write, std::error_code& ec) noexcept;
+  // A member leaves the set when its descriptor is closed.
+
+  // At most `max` (at most 256) members reported since the last take,
+  // without waiting; 0 when there are none.
+  std::size_t take(Report* out, std::size_t max) noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// Readies an accepted socket for the calls below: reads and writes no
+// longer wait.
+bool set_non_blocking(native_socket fd, std::error_code& ec) noexcept;
+
+// Asks the system to tell, with every read from a connection accepted on
+// this listener, how many bytes are still waiting, so that a read that
+// fills the buffer need not be followed by one that finds nothing. False
+// where the system cannot; reads then simply try once more.
+bool report_bytes_left(native_socket listener) noexcept;
+
+// Reads at most `size` bytes without waiting: the count, 0 at end of
+// stream, or -1 with `ec` (would_block when nothing is there). With `more`
+// given, *more is false when the read took all the bytes there were (one
+// system call either way; the count costs a little).
+std::ptrdiff_t receive(native_socket fd, void* buf, std::size_t size, bool* more,
+                       std::error_code& ec) noexcept;
+
+// Writes at most `size` bytes without waiting: the count, or -1 with `ec`
+// (would_block when the socket takes nothing now).
+std::ptrdiff_t send_some(native_socket fd, const void* buf, std::size_t size,
+                         std::error_code& ec) noexcept;
+#endif
+
 }  // namespace server::lib::platform

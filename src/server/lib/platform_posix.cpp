@@ -10,11 +10,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifdef ORVANE_EPOLL_PRESENCE
+#include <sys/epoll.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -244,5 +249,111 @@ ProcessStats process_stats() {
 }
 
 int close_socket(native_socket fd) noexcept { return ::close(fd); }
+
+#ifdef ORVANE_EPOLL_PRESENCE
+
+namespace {
+
+std::error_code last_error() noexcept { return {errno, std::generic_category()}; }
+
+bool control(int set, int op, native_socket fd, void* tag, bool write,
+             std::error_code& ec) noexcept {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (write ? EPOLLOUT : 0U);
+  ev.data.ptr = tag;
+  if (::epoll_ctl(set, op, fd, &ev) == 0) return true;
+  ec = last_error();
+  return false;
+}
+
+}  // namespace
+
+bool ReadySet::open(std::error_code& ec) noexcept {
+  fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (fd_ >= 0) return true;
+  ec = last_error();
+  return false;
+}
+
+ReadySet::~ReadySet() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool ReadySet::add(native_socket fd, void* tag, std::error_code& ec) noexcept {
+  return control(fd_, EPOLL_CTL_ADD, fd, tag, false, ec);
+}
+
+bool ReadySet::watch(native_socket fd, void* tag, bool write, std::error_code& ec) noexcept {
+  return control(fd_, EPOLL_CTL_MOD, fd, tag, write, ec);
+}
+
+std::size_t ReadySet::take(Report* out, std::size_t max) noexcept {
+  epoll_event events[256];
+  int n = ::epoll_wait(fd_, events, static_cast<int>(std::min<std::size_t>(max, 256)), 0);
+  for (int i = 0; i < n; ++i)
+    out[i] = {events[i].data.ptr, (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0};
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+bool set_non_blocking(native_socket fd, std::error_code& ec) noexcept {
+  int on = 1;
+  if (::ioctl(fd, FIONBIO, &on) == 0) return true;
+  ec = last_error();
+  return false;
+}
+
+bool report_bytes_left(native_socket listener) noexcept {
+  int on = 1;
+  return ::setsockopt(listener, IPPROTO_TCP, TCP_INQ, &on, sizeof on) == 0;
+}
+
+std::ptrdiff_t receive(native_socket fd, void* buf, std::size_t size, bool* more,
+                       std::error_code& ec) noexcept {
+  ssize_t n;
+  if (more == nullptr) {
+    do {
+      n = ::recv(fd, buf, size, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) ec = last_error();
+    return n;
+  }
+  iovec iov{buf, size};
+  alignas(cmsghdr) char control_buf[CMSG_SPACE(sizeof(int))];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control_buf;
+  msg.msg_controllen = sizeof control_buf;
+  do {
+    n = ::recvmsg(fd, &msg, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    ec = last_error();
+    return -1;
+  }
+  // Without the count (no TCP_INQ on the listener) another read tells.
+  *more = true;
+  if (n > 0) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != SOL_TCP || c->cmsg_type != TCP_CM_INQ) continue;
+      int left = 0;
+      std::memcpy(&left, CMSG_DATA(c), sizeof left);
+      *more = left > 0;
+    }
+  }
+  return n;
+}
+
+std::ptrdiff_t send_some(native_socket fd, const void* buf, std::size_t size,
+                         std::error_code& ec) noexcept {
+  ssize_t n;
+  do {
+    n = ::send(fd, buf, size, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) ec = last_error();
+  return n;
+}
+
+#endif
 
 }  // namespace server::lib::platform

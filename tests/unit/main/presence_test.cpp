@@ -72,6 +72,17 @@ class CountedSession final : public orvane::SessionServer {
   void ended() override { ++ends; }
 };
 
+// Runs the service's side of `client` for at most `limit`. A service still
+// busy then has a session stuck open: the client's socket is shut, so that a
+// client waiting for the service's close fails the test instead of hanging.
+void serve_for(asio::io_context& service_ctx, tcp::socket& client, std::chrono::seconds limit) {
+  service_ctx.run_for(limit);
+  if (service_ctx.stopped()) return;
+  ADD_FAILURE() << "the session was still open after " << limit.count() << " s";
+  boost::system::error_code ignored;
+  client.shutdown(tcp::socket::shutdown_both, ignored);
+}
+
 // A loopback pair: the client's end, and the service's end with its peer.
 struct Pair {
   tcp::socket client;
@@ -152,7 +163,7 @@ TEST(presence_test, every_way_out_runs_the_end_step_once) {
     SessionLoggers log{file.logger(), console.logger()};
     CountedSession session_server(service_ctx, log);
     asio::post(service_ctx, [&] { session_server.startServer(std::move(served), peer); });
-    std::thread session([&] { service_ctx.run_for(std::chrono::seconds(10)); });
+    std::thread session([&] { serve_for(service_ctx, client, std::chrono::seconds(10)); });
     std::string echoed;
     try {
       echoed = c.client(client);
@@ -192,13 +203,14 @@ TEST(presence_test, a_session_server_serves_connections_one_after_another) {
     asio::post(service_ctx, [&] { session_server.startServer(std::move(served), peer); });
     std::thread session([&] {
       service_ctx.restart();
-      service_ctx.run_for(std::chrono::seconds(20));
+      serve_for(service_ctx, client, std::chrono::seconds(20));
     });
     std::string sent(size, '\0');
     for (std::size_t i = 0; i < size; ++i) sent[i] = static_cast<char>(i * 7 + i / 1000);
     std::thread writer([&] {
-      asio::write(client, asio::buffer(sent));
-      client.shutdown(tcp::socket::shutdown_send);
+      boost::system::error_code ec;
+      asio::write(client, asio::buffer(sent), ec);
+      client.shutdown(tcp::socket::shutdown_send, ec);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::string echoed = read_to_end(client);
@@ -208,6 +220,27 @@ TEST(presence_test, a_session_server_serves_connections_one_after_another) {
   }
   EXPECT_EQ(session_server.ends, 2);
   EXPECT_EQ(file.messages(), online);
+  EXPECT_TRUE(d::G_curUsers.empty());
+}
+
+// Data and the end of the client's input arrive together while the session
+// waits for its connection: it echoes the data and sees the end, though no
+// later arrival wakes it again.
+TEST(presence_test, data_and_the_end_arriving_together_are_both_served) {
+  asio::io_context service_ctx, client_ctx;
+  auto [client, served, peer] = connect_pair(service_ctx, client_ctx);
+  CapturedLogger file("[INFO]"), console("");
+  CountedSession session_server(service_ctx, SessionLoggers{file.logger(), console.logger()});
+  asio::post(service_ctx, [&] { session_server.startServer(std::move(served), peer); });
+  service_ctx.poll();  // listed, and waiting: nothing has come yet
+  asio::write(client, asio::buffer("bye", 3));
+  client.shutdown(tcp::socket::shutdown_send);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // both there before it looks
+  std::thread session([&] { serve_for(service_ctx, client, std::chrono::seconds(10)); });
+  std::string echoed = read_to_end(client);
+  session.join();
+  EXPECT_EQ(echoed, "bye");
+  EXPECT_EQ(session_server.ends, 1);
   EXPECT_TRUE(d::G_curUsers.empty());
 }
 
