@@ -70,21 +70,43 @@ void closeConn(lib::platform::native_socket n, const std::string& who, SessionLo
   lib::platform::close_socket(n);
 }
 
-SessionServer::SessionServer(asio::io_context& ctx, SessionLoggers log)
-    : waiter_(lib::net::ReadyWaiter::of(ctx)), log_(log), conn_(ctx) {}
+SessionServer::SessionServer(asio::io_context& ctx, SessionLoggers log, SessionRegistry& registry)
+    : waiter_(lib::net::ReadyWaiter::of(ctx)), log_(log), registry_(registry), conn_(ctx) {}
 #else
-SessionServer::SessionServer(asio::io_context& ctx, SessionLoggers log) : log_(log), conn_(ctx) {}
+SessionServer::SessionServer(asio::io_context& ctx, SessionLoggers log, SessionRegistry& registry)
+    : log_(log), registry_(registry), conn_(ctx) {}
 #endif
+
+void SessionRegistry::reportConnCount(std::int64_t change) {
+  std::lock_guard guard(lock_);
+  curConnNum_ += change;
+  std::string curStatus = std::to_string(curConnNum_) + "/" + std::to_string(max_);
+  lib::println_both(log_.file, log_.console, "[*] Online Count:", curStatus);
+}
+
+void SessionRegistry::arrive(const std::string& who, SessionLoggers log) {
+  reportConnCount(+1);
+  const auto since = std::chrono::system_clock::now();
+  {
+    std::lock_guard guard(d::G_curUsersLock);
+    d::G_curUsers.push_back(who, since);
+  }
+  lib::metrics::session_begun();
+  lib::println_both(log.file, log.console, "[+] Online:", who);
+}
+
+SessionServer::Entry::Entry(SessionServer& s) : s_(s), begun_(std::chrono::steady_clock::now()) {
+  s.registry_.arrive(s.who_, s.log_);
+}
+
+SessionServer::Entry::~Entry() {
+  s_.registry_.depart(std::chrono::steady_clock::now() - begun_, [this] { s_.close_connection(); });
+}
 
 void SessionServer::startServer(PresenceConn conn, const tcp::endpoint& peer) {
   conn_ = std::move(conn);
   who_ = lib::net::address_text(peer);
-  {
-    std::lock_guard guard(d::G_curUsersLock);
-    d::G_curUsers.push_back(who_);
-  }
-  seat_.emplace(who_);
-  lib::println_both(log_.file, log_.console, "[+] Online:", who_);
+  entry_.emplace(*this);
 
   // Reads and writes never block: a read that finds nothing waits for the
   // socket, and an echo that the socket does not take at once is sent later.
@@ -232,38 +254,22 @@ void SessionServer::give_back(lib::platform::native_socket fd, tcp protocol) {
 #endif
 
 void SessionServer::end() {
-  seat_.reset();
+  entry_.reset();
+  ended();
+}
+
+void SessionServer::close_connection() {
 #ifdef ORVANE_EPOLL_PRESENCE
   if (fd_ >= 0) {
     waiter_.leave(*this);
     std::string().swap(rest_);
-    closeConn(std::exchange(fd_, -1), who_, log_);
-    return ended();
+    return closeConn(std::exchange(fd_, -1), who_, log_);
   }
 #endif
   closeConn(conn_, who_, log_);
-  ended();
 }
 
 namespace {
-
-// The count reporter: curConnNum and its lines. A change is taken only once
-// the line of the one before is written, so the lines follow the changes in
-// order and each session's -1 line comes after its "[-] Offline:" lines.
-class ConnCount {
- public:
-  void reportConnCount(std::int64_t change) {
-    std::lock_guard guard(lock_);
-    curConnNum_ += change;
-    std::string curStatus =
-        std::to_string(curConnNum_) + "/" + std::to_string(d::ServiceSettings.Max);
-    lib::println_both(*d::G_logger, lib::console(), "[*] Online Count:", curStatus);
-  }
-
- private:
-  std::mutex lock_;
-  std::int64_t curConnNum_ = 0;
-};
 
 // The keep-alive probes of presence connections, when the setting asks for them.
 lib::net::ConnOptions presence_options() {
@@ -280,15 +286,14 @@ class Workers;
 // for as long as the process; it serves its connections on its own context.
 class ConnWorker final : public SessionServer {
  public:
-  ConnWorker(asio::io_context& ctx, std::size_t thread, Workers& pool, ConnCount& count)
-      : SessionServer(ctx, SessionLoggers{*d::G_logger, lib::console()}),
+  ConnWorker(asio::io_context& ctx, std::size_t thread, Workers& pool, SessionRegistry& registry)
+      : SessionServer(ctx, SessionLoggers{*d::G_logger, lib::console()}, registry),
         thread_(thread),
-        pool_(pool),
-        count_(count) {}
+        pool_(pool) {}
 
-  // runConnWorker for one connection: +1, the session, and on its end -1.
+  // runConnWorker for one connection: the session, its +1 and -1 reported
+  // by its entry in the registry.
   void runConnWorker(PresenceConn conn, const tcp::endpoint& peer) {
-    count_.reportConnCount(+1);
     startServer(std::move(conn), peer);
   }
 
@@ -297,7 +302,6 @@ class ConnWorker final : public SessionServer {
 
   std::size_t thread_;  // the index of its context
   Workers& pool_;
-  ConnCount& count_;
 };
 
 // The workers, at most Max: a connection takes a free one, or makes one while
@@ -306,10 +310,10 @@ class ConnWorker final : public SessionServer {
 // goes to the thread with the fewest sessions, so they spread over all.
 class Workers {
  public:
-  Workers(lib::ContextPool& contexts, std::int64_t max, ConnCount& count)
+  Workers(lib::ContextPool& contexts, std::int64_t max, SessionRegistry& registry)
       : contexts_(contexts),
         max_(max),
-        count_(count),
+        registry_(registry),
         free_(contexts.size()),
         busy_(contexts.size()),
         handed_(contexts.at(0), 1) {}
@@ -365,7 +369,7 @@ class Workers {
     }
     ++made_;
     guard.unlock();
-    return new ConnWorker(contexts_.at(best), best, *this, count_);
+    return new ConnWorker(contexts_.at(best), best, *this, registry_);
   }
 
   // The sessions of thread `t` as counted here. The first thread also runs
@@ -376,7 +380,7 @@ class Workers {
 
   lib::ContextPool& contexts_;
   const std::int64_t max_;
-  ConnCount& count_;
+  SessionRegistry& registry_;
   std::mutex lock_;
   std::vector<std::vector<ConnWorker*>> free_;  // per thread
   std::vector<std::size_t> busy_;               // sessions per thread
@@ -386,10 +390,7 @@ class Workers {
   asio::experimental::concurrent_channel<void(error_code, ConnWorker*)> handed_;
 };
 
-void ConnWorker::ended() {
-  count_.reportConnCount(-1);
-  pool_.release(this, thread_);
-}
+void ConnWorker::ended() { pool_.release(this, thread_); }
 
 // Accepts until accepting fails for good, and then ends the process with
 // status 1: the end of serving is a failure, and says so to whatever
@@ -444,8 +445,9 @@ int run_service(lib::ContextPool& e, server::relay::RelayClient& relays) {
   lib::net::Listener http_listener = lib::net::open_listener(
       e.at(0), static_cast<std::uint16_t>(d::ServiceSettings.HttpPort), http_options, http_ec);
 
-  static ConnCount count;
-  static Workers workers(e, d::ServiceSettings.Max, count);
+  static SessionRegistry registry(SessionLoggers{*d::G_logger, lib::console()},
+                                  d::ServiceSettings.Max);
+  static Workers workers(e, d::ServiceSettings.Max, registry);
 
   lib::printf_both(lib::console(), *d::G_logger, "[*] Wait For User ,Max Loaded:[%d]... ",
                    d::ServiceSettings.Max);

@@ -3,6 +3,9 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -54,12 +57,49 @@ struct SessionLoggers {
 // serves it, where it stays until it is closed.
 using PresenceConn = server::lib::net::ContextSocket;
 
+class SessionServer;
+
+// The registry of presence sessions, the one owner of a session's arrival and
+// departure, and the count reporter. What /users/, /status/data
+// and /metrics tell of the sessions is written here and nowhere else.
+class SessionRegistry {
+ public:
+  // Count lines go to `count_log`, with `max` beside the count.
+  SessionRegistry(SessionLoggers count_log, std::int64_t max) : log_(count_log), max_(max) {}
+  SessionRegistry(const SessionRegistry&) = delete;
+  SessionRegistry& operator=(const SessionRegistry&) = delete;
+
+  // curConnNum changed by `change`, and its "[*] Online Count:" line. A
+  // change is taken only once the line of the one before is written, so the
+  // lines follow the changes in order and each session's -1 line comes after
+  // its "[-] Offline:" lines.
+  void reportConnCount(std::int64_t change);
+
+  // A session arrives: its +1, its listing step (`who` and the time in
+  // G_curUsers), its count in the metrics and its "[+] Online:" lines.
+  void arrive(const std::string& who, SessionLoggers log);
+  // The session leaves after `lasted`: its count in the metrics ends, then
+  // `close` runs its end step (closeConn), then its -1.
+  template <typename Close>
+  void depart(std::chrono::steady_clock::duration lasted, Close&& close) {
+    server::lib::metrics::session_ended(lasted);
+    close();
+    reportConnCount(-1);
+  }
+
+ private:
+  SessionLoggers log_;
+  const std::int64_t max_;
+  std::mutex lock_;
+  std::int64_t curConnNum_ = 0;
+};
+
 // The session side of a worker: serves the connections the worker is handed,
 // one at a time, each from its listing step to its end step (closeConn),
 // echoing every chunk in between. A chunk is read into a buffer of the thread
 // and written back at once; only what the socket does not take is copied
 // here until it is sent. Between chunks a session holds its connection, its
-// address text, its seat in the metrics and one wait for the connection to
+// address text, its entry in the registry and one wait for the connection to
 // become readable. On Linux (the ORVANE_EPOLL_PRESENCE build) that wait is a
 // place in the thread's ready set, which one wait of the context's reactor
 // serves for all its sessions; elsewhere, and where the set could not be
@@ -70,8 +110,9 @@ class SessionServer
 #endif
 {
  public:
-  // Its connections are accepted onto `ctx` and served there.
-  SessionServer(boost::asio::io_context& ctx, SessionLoggers log);
+  // Its connections are accepted onto `ctx` and served there, each entered
+  // in `registry`.
+  SessionServer(boost::asio::io_context& ctx, SessionLoggers log, SessionRegistry& registry);
   SessionServer(const SessionServer&) = delete;
   SessionServer& operator=(const SessionServer&) = delete;
 
@@ -87,10 +128,11 @@ class SessionServer
   virtual void ended() = 0;
 
  private:
-  void echo();           // reads and echoes until the connection has nothing to read
-  void wait_readable();  // echo() again once data or the end arrives
-  void send_rest();      // rest_, once the socket takes it; then echo() again
-  void end();            // closeConn, then ended()
+  void echo();              // reads and echoes until the connection has nothing to read
+  void wait_readable();     // echo() again once data or the end arrives
+  void send_rest();         // rest_, once the socket takes it; then echo() again
+  void end();               // the entry goes, then ended()
+  void close_connection();  // the end step: closeConn of the connection as it is held
 #ifdef ORVANE_EPOLL_PRESENCE
   bool join_ready_set(boost::asio::ip::tcp protocol);  // then echoed through ready()
   void ready(bool ending) override;                    // echo() in the ready set
@@ -103,11 +145,26 @@ class SessionServer
   bool ending_ = false;  // a report told that the input ends: read on to that end
 #endif
 
+  // A session's place in the registry: made, the session arrives; gone, it
+  // departs, its end step included. So the end step runs once per session.
+  class Entry {
+   public:
+    explicit Entry(SessionServer& s);
+    ~Entry();
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+
+   private:
+    SessionServer& s_;
+    std::chrono::steady_clock::time_point begun_;
+  };
+
   SessionLoggers log_;
+  SessionRegistry& registry_;
   PresenceConn conn_;
   std::string who_;
   std::string rest_;  // unsent part of the last chunk, while it waits for the socket
-  std::optional<server::lib::metrics::Seat> seat_;
+  std::optional<Entry> entry_;
 };
 
 // The end step of a session: the first entry `who` leaves the online list,

@@ -64,13 +64,13 @@ std::unique_ptr<lib::HostNames>& host_names() {
 }
 
 // Each client's host name as far as known, without waiting for any.
-std::vector<std::optional<std::string>> hosts_of(const std::vector<metrics::OnlineSince>& online) {
+std::vector<std::optional<std::string>> hosts_of(const std::vector<d::OnlineSince>& online) {
   std::vector<std::optional<std::string>> hosts;
   lib::HostNames* names = host_names().get();
   if (names == nullptr) return hosts;
   hosts.reserve(online.size());
   const auto now = lib::HostNames::Clock::now();
-  for (const metrics::OnlineSince& e : online) {
+  for (const d::OnlineSince& e : online) {
     std::optional<tcp::endpoint> peer = lib::net::parse_address_text(e.who);
     hosts.push_back(peer ? names->name_of(peer->address(), now) : std::nullopt);
   }
@@ -150,7 +150,7 @@ std::string encode(const StatusSnapshot& s) {
   json::array online;
   online.reserve(s.online.size());
   for (std::size_t i = 0; i < s.online.size(); ++i) {
-    const metrics::OnlineSince& e = s.online[i];
+    const d::OnlineSince& e = s.online[i];
     json::object client{{"ip", e.who}, {"since", epoch_ms(e.since)}};
     if (i < s.hosts.size() && s.hosts[i]) client["host"] = text::valid_utf8(*s.hosts[i]);
     online.push_back(std::move(client));
@@ -201,7 +201,10 @@ boost::asio::awaitable<void> StatusData(Answer& w, Request&) {
   s.now_ms = epoch_ms(system_clock::now());
   s.started_ms = process_started_ms();
   s.log_path = lib::doc_path(d::G_UserDirDocLog + "debug.log");
-  s.online = metrics::online_since();
+  {
+    std::lock_guard guard(d::G_curUsersLock);
+    s.online = d::G_curUsers.entries();
+  }
   s.hosts = hosts_of(s.online);
   s.waiting = metrics::sessions_waiting();
   history().read(s, metrics::relay_counts());

@@ -40,7 +40,7 @@ struct StatusSnapshot {
   std::int64_t now_ms = 0;
   std::int64_t started_ms = 0;  // the process's start
   std::string log_path;         // the log file, in full
-  std::vector<lib::metrics::OnlineSince> online;
+  std::vector<defines::OnlineSince> online;
   std::vector<std::optional<std::string>> hosts;  // beside `online`: the host names known
   std::optional<std::int64_t> waiting;  // clients waiting for a seat, where the system tells
   // Once a minute over the last 24 hours: the sample's time and the most

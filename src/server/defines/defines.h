@@ -3,9 +3,11 @@
 // read afterwards (the online list excepted: it has its own lock).
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
 #include <list>
 #include <mutex>
 #include <string>
@@ -51,47 +53,90 @@ inline constexpr std::string_view G_ShowMSG =
     "*******************************************************************************\n"
     "\n";
 
-// A list of address texts that counts its changes: each append, removal or
-// replacement gives it a new version(), so a reader that kept what it made of
-// one version knows, under the same lock, whether that is still the list.
-// Only these changes exist; the entries are read through const iterators.
+// A running session's address text with the time it was listed.
+struct OnlineSince {
+  std::string who;
+  std::chrono::system_clock::time_point since;
+};
+
+// A list of address texts, each with the time it was added, that counts its
+// changes: each append, removal or replacement gives it a new version(), so a
+// reader that kept what it made of one version knows, under the same lock,
+// whether that is still the list. Only these changes exist; the texts are
+// read through const iterators, the texts with their times by entries().
 class OnlineList {
  public:
   using list_type = std::list<std::string>;
-  using const_iterator = list_type::const_iterator;
 
-  void push_back(std::string text) {
-    entries_.push_back(std::move(text));
+  class const_iterator {
+   public:
+    using iterator_category = std::bidirectional_iterator_tag;
+    using value_type = std::string;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const std::string*;
+    using reference = const std::string&;
+
+    const_iterator() = default;
+    reference operator*() const { return it_->who; }
+    pointer operator->() const { return &it_->who; }
+    const_iterator& operator++() {
+      ++it_;
+      return *this;
+    }
+    const_iterator operator++(int) { return const_iterator(it_++); }
+    const_iterator& operator--() {
+      --it_;
+      return *this;
+    }
+    const_iterator operator--(int) { return const_iterator(it_--); }
+    friend bool operator==(const const_iterator&, const const_iterator&) = default;
+
+   private:
+    friend class OnlineList;
+    explicit const_iterator(std::list<OnlineSince>::const_iterator it) : it_(it) {}
+    std::list<OnlineSince>::const_iterator it_;
+  };
+
+  // `text` listed now, or at `since`.
+  void push_back(std::string text,
+                 std::chrono::system_clock::time_point since = std::chrono::system_clock::now()) {
+    entries_.push_back({std::move(text), since});
     ++version_;
   }
   const_iterator erase(const_iterator it) {
     ++version_;
-    return entries_.erase(it);
+    return const_iterator(entries_.erase(it.it_));
   }
   void clear() noexcept {
     entries_.clear();
     ++version_;
   }
-  OnlineList& operator=(std::initializer_list<std::string> texts) {
-    entries_ = texts;
+  // The list replaced by `texts`, all listed now.
+  template <typename Texts>
+  OnlineList& operator=(const Texts& texts) {
+    entries_.clear();
+    const auto now = std::chrono::system_clock::now();
+    for (const std::string& text : texts) entries_.push_back({text, now});
     ++version_;
     return *this;
   }
-  OnlineList& operator=(const list_type& texts) {
-    entries_ = texts;
-    ++version_;
-    return *this;
+  OnlineList& operator=(std::initializer_list<std::string> texts) {
+    return operator=<std::initializer_list<std::string>>(texts);
   }
 
-  const_iterator begin() const noexcept { return entries_.begin(); }
-  const_iterator end() const noexcept { return entries_.end(); }
+  const_iterator begin() const noexcept { return const_iterator(entries_.begin()); }
+  const_iterator end() const noexcept { return const_iterator(entries_.end()); }
   std::size_t size() const noexcept { return entries_.size(); }
   bool empty() const noexcept { return entries_.empty(); }
   std::uint64_t version() const noexcept { return version_; }
-  friend bool operator==(const OnlineList& a, const list_type& b) { return a.entries_ == b; }
+  // The texts with their times, front to back.
+  std::vector<OnlineSince> entries() const { return {entries_.begin(), entries_.end()}; }
+  friend bool operator==(const OnlineList& a, const list_type& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
 
  private:
-  list_type entries_;
+  std::list<OnlineSince> entries_;
   std::uint64_t version_ = 0;
 };
 

@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <mutex>
 
 #include "server/lib/platform.h"
 
@@ -168,26 +167,7 @@ void Exposition::histogram(std::string_view name, std::initializer_list<Label> l
   out_ += '\n';
 }
 
-namespace {
-
-// Beside the online list, under a lock of its own: held for the list
-// operation only, never together with the online list's.
-std::mutex seats_lock;
-std::list<OnlineSince> seats;
-
-}  // namespace
-
-std::vector<OnlineSince> online_since() {
-  std::lock_guard guard(seats_lock);
-  return {seats.begin(), seats.end()};
-}
-
-Seat::Seat(const std::string& who) : begun_(std::chrono::steady_clock::now()) {
-  {
-    std::lock_guard guard(seats_lock);
-    seats.push_back({who, std::chrono::system_clock::now()});
-    entry_ = std::prev(seats.end());
-  }
+void session_begun() noexcept {
   Service& s = service();
   std::int64_t now = s.sessions.add(1);
   s.sessions_total.add();
@@ -196,14 +176,10 @@ Seat::Seat(const std::string& who) : begun_(std::chrono::steady_clock::now()) {
   }
 }
 
-Seat::~Seat() {
-  {
-    std::lock_guard guard(seats_lock);
-    seats.erase(entry_);
-  }
+void session_ended(std::chrono::steady_clock::duration lasted) noexcept {
   Service& s = service();
   s.sessions.add(-1);
-  s.session_duration.observe(seconds(std::chrono::steady_clock::now() - begun_));
+  s.session_duration.observe(seconds(lasted));
 }
 
 void relay_done(Relay route, RelayAnswer answer, RelayFailure why,

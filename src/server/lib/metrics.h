@@ -16,13 +16,11 @@
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
-#include <list>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <vector>
 
 #include "server/lib/platform.h"
 
@@ -167,29 +165,11 @@ struct RelayState {
 // Relays so far, by route and answer: counts[route][answer].
 using RelayCounts = std::array<std::array<std::uint64_t, 3>, 3>;
 
-// A running session's address text with the time it was listed.
-struct OnlineSince {
-  std::string who;
-  std::chrono::system_clock::time_point since;
-};
-// The running sessions as their seats listed them, oldest first.
-std::vector<OnlineSince> online_since();
-
-// One presence session from its listing step to its end step: counted in
-// orvane_sessions and orvane_sessions_total, listed with its start for
-// online_since(), and its length observed in orvane_session_duration_seconds
-// when it ends.
-class Seat {
- public:
-  explicit Seat(const std::string& who);
-  ~Seat();
-  Seat(const Seat&) = delete;
-  Seat& operator=(const Seat&) = delete;
-
- private:
-  std::list<OnlineSince>::iterator entry_;
-  std::chrono::steady_clock::time_point begun_;
-};
+// One presence session listed, and one ended after lasting `lasted`:
+// orvane_sessions, orvane_sessions_total and the minute's peak, and
+// orvane_session_duration_seconds.
+void session_begun() noexcept;
+void session_ended(std::chrono::steady_clock::duration lasted) noexcept;
 
 // One relay answered: `why` counts unless the answer is "ok".
 void relay_done(Relay route, RelayAnswer answer, RelayFailure why,

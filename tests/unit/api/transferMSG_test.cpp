@@ -8,8 +8,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
+#include <chrono>
+#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "server/api/admin.h"
 
 namespace api = server::api;
 namespace d = server::defines;
@@ -139,4 +143,28 @@ TEST(status_handlers_test, users_consistent_while_list_changes) {
   stop = true;
   for (auto& s : sessions) s.join();
   EXPECT_EQ(answer_of(api::UserList), R"({"max":10,"on":0})");
+}
+
+// /users/ and /status/data read the one online list: the same texts in the
+// same order, the status data with the time each was listed.
+TEST(status_handlers_test, users_and_status_data_list_the_same_sessions) {
+  using std::chrono::milliseconds;
+  const std::chrono::system_clock::time_point first(milliseconds(1700000050000));
+  const std::chrono::system_clock::time_point second(milliseconds(1700000090000));
+  {
+    std::lock_guard guard(d::G_curUsersLock);
+    d::G_curUsers.clear();
+    d::G_curUsers.push_back("a:1", first);
+    d::G_curUsers.push_back("[::1]:7", second);
+  }
+  EXPECT_NE(answer_of(api::UserList).find(R"("ips":["a:1","[::1]:7"])"), std::string::npos);
+  boost::json::value data = boost::json::parse(answer_of(api::StatusData));
+  const boost::json::array& online = data.at("online").as_array();
+  ASSERT_EQ(online.size(), 2U);
+  EXPECT_EQ(online[0].at("ip"), "a:1");
+  EXPECT_EQ(online[0].at("since"), 1700000050000);
+  EXPECT_EQ(online[1].at("ip"), "[::1]:7");
+  EXPECT_EQ(online[1].at("since"), 1700000090000);
+  EXPECT_EQ(data.at("seats").at("used"), 2);
+  set_users({});
 }

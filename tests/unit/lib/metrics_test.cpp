@@ -78,16 +78,12 @@ TEST(exposition_test, histogram_counts_from_below_to_inf) {
 
 // The one test of this binary that moves the service's own counters.
 TEST(service_metrics_test, what_the_hooks_count_shows_in_the_exposition) {
-  {
-    metrics::Seat a("10.0.0.1:5");
-    metrics::Seat b("[::1]:6");
-    EXPECT_EQ(metrics::sessions_now(), 2);
-    std::vector<metrics::OnlineSince> online = metrics::online_since();
-    ASSERT_EQ(online.size(), 2U);
-    EXPECT_EQ(online.front().who, "10.0.0.1:5");
-    EXPECT_EQ(online.back().who, "[::1]:6");
-  }
-  EXPECT_TRUE(metrics::online_since().empty());
+  metrics::session_begun();
+  metrics::session_begun();
+  EXPECT_EQ(metrics::sessions_now(), 2);
+  metrics::session_ended(std::chrono::milliseconds(300));
+  metrics::session_ended(std::chrono::milliseconds(700));
+  EXPECT_EQ(metrics::sessions_now(), 0);
   // The peak of the minute outlives the sessions, once.
   EXPECT_EQ(metrics::take_session_peak(), 2);
   EXPECT_EQ(metrics::take_session_peak(), 0);

@@ -83,6 +83,12 @@ void serve_for(asio::io_context& service_ctx, tcp::socket& client, std::chrono::
   client.shutdown(tcp::socket::shutdown_both, ignored);
 }
 
+// A registry of sessions whose count lines go to loggers of their own.
+struct Registry {
+  CapturedLogger file{"[INFO]"}, console{""};
+  orvane::SessionRegistry sessions{SessionLoggers{file.logger(), console.logger()}, 2};
+};
+
 // A loopback pair: the client's end, and the service's end with its peer.
 struct Pair {
   tcp::socket client;
@@ -161,7 +167,8 @@ TEST(presence_test, every_way_out_runs_the_end_step_once) {
     d::G_curUsers = {who, "10.0.0.9:4000"};
     CapturedLogger file("[INFO]"), console("");
     SessionLoggers log{file.logger(), console.logger()};
-    CountedSession session_server(service_ctx, log);
+    Registry registry;
+    CountedSession session_server(service_ctx, log, registry.sessions);
     asio::post(service_ctx, [&] { session_server.startServer(std::move(served), peer); });
     std::thread session([&] { serve_for(service_ctx, client, std::chrono::seconds(10)); });
     std::string echoed;
@@ -181,6 +188,10 @@ TEST(presence_test, every_way_out_runs_the_end_step_once) {
     if (c.send_error) console_lines.push_back(c.send_error);
     console_lines.push_back("[-] Offline: " + who);
     EXPECT_EQ(console.messages(), console_lines);
+    // The +1 before the listing and the -1 after the end step, once each.
+    const std::vector<std::string> counts{"[*] Online Count: 1/2", "[*] Online Count: 0/2"};
+    EXPECT_EQ(registry.file.messages(), counts);
+    EXPECT_EQ(registry.console.messages(), counts);
   }
   d::G_curUsers.clear();
 }
@@ -192,7 +203,9 @@ TEST(presence_test, every_way_out_runs_the_end_step_once) {
 TEST(presence_test, a_session_server_serves_connections_one_after_another) {
   asio::io_context service_ctx, client_ctx;
   CapturedLogger file("[INFO]"), console("");
-  CountedSession session_server(service_ctx, SessionLoggers{file.logger(), console.logger()});
+  Registry registry;
+  CountedSession session_server(service_ctx, SessionLoggers{file.logger(), console.logger()},
+                                registry.sessions);
   std::vector<std::string> online;
   for (std::size_t size : {std::size_t{1} << 20, std::size_t{5}}) {
     SCOPED_TRACE(size);
@@ -230,7 +243,9 @@ TEST(presence_test, data_and_the_end_arriving_together_are_both_served) {
   asio::io_context service_ctx, client_ctx;
   auto [client, served, peer] = connect_pair(service_ctx, client_ctx);
   CapturedLogger file("[INFO]"), console("");
-  CountedSession session_server(service_ctx, SessionLoggers{file.logger(), console.logger()});
+  Registry registry;
+  CountedSession session_server(service_ctx, SessionLoggers{file.logger(), console.logger()},
+                                registry.sessions);
   asio::post(service_ctx, [&] { session_server.startServer(std::move(served), peer); });
   service_ctx.poll();  // listed, and waiting: nothing has come yet
   asio::write(client, asio::buffer("bye", 3));
