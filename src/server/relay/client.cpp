@@ -9,6 +9,7 @@
 #include <memory>
 #include <utility>
 
+#include "server/lib/text.h"
 #include "server/relay/engine.h"
 #include "server/relay/names.h"
 #include "server/relay/relay.h"
@@ -88,11 +89,14 @@ class RelayClient::Impl {
     }
     curl::Easy easy = job->make(common_, route.proxy, std::move(resolve));
     if (!easy) return job->complete(failed(RelayFailure::other));
-    engine_.start(std::move(easy), [this, job](CURL* e, CURLcode result) {
-      std::optional<Reply> reply = job->after(e, result);
-      if (!reply) return start(job);  // a redirect to follow
-      job->complete(std::move(*reply));
-    });
+    engine_.start(
+        std::move(easy),
+        [this, job](CURL* e, CURLcode result) {
+          std::optional<Reply> reply = job->after(e, result);
+          if (!reply) return start(job);  // a redirect to follow
+          job->complete(std::move(*reply));
+        },
+        lib::text::starts_with_nocase(job->url(), "http:"));
   }
 
   // Starts the job again once `host` has been looked up; the name not found,

@@ -40,12 +40,13 @@ Engine::~Engine() {
   multi_.reset();
 }
 
-void Engine::start(curl::Easy easy, Ended ended) {
+void Engine::start(curl::Easy easy, Ended ended, bool serial) {
   // The connection sockets are followed from their making to their closing.
   curl::Options set(easy.get());
   set(CURLOPT_OPENSOCKETFUNCTION, on_open)(CURLOPT_OPENSOCKETDATA, this);
   set(CURLOPT_CLOSESOCKETFUNCTION, on_close)(CURLOPT_CLOSESOCKETDATA, this);
   set(CURLOPT_MAXAGE_CONN, idle_.max_age());
+  if (serial && idle_.idle() == 0) set(CURLOPT_FRESH_CONNECT, 1L);
   if (!set.ok()) return ended(easy.get(), CURLE_FAILED_INIT);
   add(std::move(easy), std::move(ended));
 }
@@ -54,7 +55,7 @@ void Engine::add(curl::Easy easy, Ended ended) {
   CURL* e = easy.get();
   if (!ready_ || curl_multi_add_handle(multi_.get(), e) != CURLM_OK)
     return ended(e, CURLE_FAILED_INIT);
-  running_.emplace(e, Running{std::move(easy), std::move(ended)});
+  running_.emplace(e, Running{std::move(easy), std::move(ended), nullptr});
   // Its connection is made now, not with all those started before the next
   // timeout, so that a burst of calls does not hold the thread in one go.
   act(CURL_SOCKET_TIMEOUT, 0);
@@ -75,11 +76,18 @@ void Engine::reap() {
 
 void Engine::end(CURL* easy, CURLcode result) {
   auto node = running_.extract(easy);
-  // The socket of the connection this transfer left in the pool, if any.
-  curl_socket_t kept = CURL_SOCKET_BAD;
-  if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &kept) != CURLE_OK) kept = CURL_SOCKET_BAD;
+  // The connection it leaves in the pool: the last one it waited on, unless
+  // closed meanwhile. One that never had to wait is asked for (libcurl then
+  // looks through all its connections).
+  std::shared_ptr<Socket> kept = node.empty() ? nullptr : node.mapped().socket;
+  if (!kept || kept->closed) {
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    auto s = curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &fd) == CURLE_OK ? sockets_.find(fd)
+                                                                             : sockets_.end();
+    kept = s == sockets_.end() ? nullptr : s->second;
+  }
   bool removed = curl_multi_remove_handle(multi_.get(), easy) == CURLM_OK;
-  if (auto s = sockets_.find(kept); s != sockets_.end()) idle_.fell_idle(s->second);
+  if (kept) idle_.fell_idle(kept);
   if (!node.empty()) node.mapped().ended(easy, result);
   // A multi handle that cannot let go of a transfer is in a state unknown.
   if (!removed) fail_all();
@@ -94,7 +102,7 @@ void Engine::fail_all() {
   }
 }
 
-int Engine::on_socket(CURL*, curl_socket_t fd, int what, void* self, void* socket) {
+int Engine::on_socket(CURL* easy, curl_socket_t fd, int what, void* self, void* socket) {
   auto* e = static_cast<Engine*>(self);
   auto* s = static_cast<Socket*>(socket);
   if (s == nullptr) {
@@ -117,6 +125,8 @@ int Engine::on_socket(CURL*, curl_socket_t fd, int what, void* self, void* socke
     return 0;
   }
   e->idle_.watched(*s, true);
+  if (auto r = e->running_.find(easy); r != e->running_.end())
+    r->second.socket = s->shared_from_this();
   s->wanted = what;
   e->arm(s->shared_from_this());
   return 0;
@@ -217,6 +227,10 @@ IdleKeeper::IdleKeeper(boost::asio::io_context& ctx, std::chrono::seconds age, H
 
 void IdleKeeper::watched(Conn& c, bool yes) {
   c.watched = yes;
+  if (yes && c.idle) {
+    c.idle = false;
+    --idle_;
+  }
   if (yes && c.spell != 0) {
     c.spell = 0;
     c.timer.cancel();
@@ -225,6 +239,8 @@ void IdleKeeper::watched(Conn& c, bool yes) {
 
 void IdleKeeper::fell_idle(const std::shared_ptr<Conn>& c) {
   if (c->watched || c->shut) return;
+  if (!c->idle) ++idle_;
+  c->idle = true;
   std::uint64_t spell = ++spells_;
   c->spell = spell;
   c->timer.expires_after(std::chrono::seconds(age_s_));
@@ -243,6 +259,8 @@ void IdleKeeper::expire(Conn& c, std::uint64_t spell) {
 }
 
 void IdleKeeper::closed(Conn& c) {
+  if (c.idle) --idle_;
+  c.idle = false;
   c.spell = 0;
   c.timer.cancel();
   if (c.shut) --shut_left_;
