@@ -79,15 +79,19 @@ class RelayClient::Impl {
   // known, on an easy handle of its own with what is left of its time.
   void start(const std::shared_ptr<Job>& job) {
     if (job->left_ms() <= 0) return job->complete(failed(RelayFailure::timed_out));
-    Route route = route_for(job->url(), common_.proxy_for(job->url()));
+    // The calls go to a URL or two: the route of the last one is kept.
+    if (job->url() != route_url_) {
+      route_ = route_for(job->url(), common_.proxy_for(job->url()));
+      route_url_ = job->url();
+    }
     curl::List resolve;
-    for (const Peer& peer : route.peers) {
+    for (const Peer& peer : route_.peers) {
       std::optional<std::string> addresses = names_.known(peer.host);
       if (!addresses) return await_name(job, peer.host);
       std::string entry = "+" + peer.host + ":" + peer.port + ":" + *addresses;
       if (!curl::append(resolve, entry.c_str())) return job->complete(failed(RelayFailure::other));
     }
-    curl::Easy easy = job->make(common_, route.proxy, std::move(resolve));
+    curl::Easy easy = job->make(common_, route_.proxy, std::move(resolve));
     if (!easy) return job->complete(failed(RelayFailure::other));
     engine_.start(
         std::move(easy),
@@ -124,6 +128,8 @@ class RelayClient::Impl {
   Common common_;
   Names names_;
   Engine engine_;
+  std::string route_url_;
+  Route route_;
 };
 
 namespace {
