@@ -1,3 +1,9 @@
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+#include <algorithm>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -5,10 +11,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <utility>
 
+#include "server/lib/platform.h"
 #include "server/lib/text.h"
 #include "server/relay/engine.h"
 #include "server/relay/names.h"
@@ -132,20 +140,6 @@ class RelayClient::Impl {
   Route route_;
 };
 
-namespace {
-
-template <class Token>
-auto async_perform(RelayClient::Impl& impl, Call call, Token&& token) {
-  return asio::async_initiate<Token, void(Reply)>(
-      [&impl](auto handler, Call c) {
-        using H = decltype(handler);
-        impl.submit(std::make_shared<JobFor<H>>(std::move(c), std::move(handler)));
-      },
-      token, std::move(call));
-}
-
-}  // namespace
-
 RelayClient::RelayClient(asio::io_context& ctx, ClientOptions options)
     : global_(curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK),
       impl_(std::make_unique<Impl>(ctx, std::move(options), global_)) {}
@@ -155,9 +149,23 @@ RelayClient::~RelayClient() {
   if (global_) curl_global_cleanup();
 }
 
+void RelayClient::reserve_descriptors() {
+#ifndef _WIN32  // a handle table that grows without that wait
+  auto top = static_cast<int>(std::min<std::uint64_t>(lib::platform::open_file_limit(), 8192));
+  int any = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (any < 0) return;
+  int last = ::fcntl(any, F_DUPFD_CLOEXEC, top - 1);
+  if (last >= 0) ::close(last);
+  ::close(any);
+#endif
+}
+
 asio::awaitable<Reply> RelayClient::perform(Call call) {
-  Reply reply = co_await async_perform(*impl_, std::move(call), asio::use_awaitable);
-  co_return reply;
+  auto submit = [this](auto handler, Call c) {
+    impl_->submit(std::make_shared<JobFor<decltype(handler)>>(std::move(c), std::move(handler)));
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Reply)>(
+      submit, asio::use_awaitable, std::move(call));
 }
 
 }  // namespace server::relay

@@ -10,13 +10,6 @@ namespace server::relay {
 
 namespace asio = boost::asio;
 
-namespace {
-
-// The sweep's call gets no socket: it ends before connecting.
-curl_socket_t no_socket(void*, curlsocktype, curl_sockaddr*) { return CURL_SOCKET_BAD; }
-
-}  // namespace
-
 Engine::Engine(asio::io_context& ctx, std::chrono::seconds idle_age)
     : ctx_(ctx),
       idle_(ctx, idle_age, {lib::platform::shutdown_socket, [this] { sweep(); }}),
@@ -33,9 +26,8 @@ Engine::Engine(asio::io_context& ctx, std::chrono::seconds idle_age)
 
 // Cleaning the multi handle up closes its pooled connections (on_close).
 Engine::~Engine() {
-  for (auto& [easy, r] : running_) {
+  for (auto& [easy, r] : running_)
     static_cast<void>(curl_multi_remove_handle(multi_.get(), easy));  // going anyway
-  }
   running_.clear();
   multi_.reset();
 }
@@ -109,9 +101,8 @@ int Engine::on_socket(CURL* easy, curl_socket_t fd, int what, void* self, void* 
     auto found = e->sockets_.find(fd);
     if (found == e->sockets_.end()) return 0;  // none of ours is never watched
     s = found->second.get();
-    if (what != CURL_POLL_REMOVE && curl_multi_assign(e->multi_.get(), fd, s) != CURLM_OK) {
-      // Not handed back then: the next call finds it by its descriptor again.
-    }
+    // Not handed back when this fails: the next call finds it by its descriptor again.
+    if (what != CURL_POLL_REMOVE) static_cast<void>(curl_multi_assign(e->multi_.get(), fd, s));
   }
   if (what == CURL_POLL_REMOVE) {
     e->idle_.watched(*s, false);
@@ -212,8 +203,11 @@ void Engine::sweep() {
   curl::Easy easy(curl_easy_init());
   curl::Options set(easy.get());
   set(CURLOPT_URL, "http://127.0.0.1/")(CURLOPT_NOSIGNAL, 1L)(CURLOPT_PROTOCOLS_STR, "http");
-  set(CURLOPT_PROXY, "")(CURLOPT_FRESH_CONNECT, 1L)(CURLOPT_OPENSOCKETFUNCTION, no_socket);
-  set(CURLOPT_MAXAGE_CONN, idle_.max_age());
+  set(CURLOPT_PROXY, "")(CURLOPT_FRESH_CONNECT, 1L)(CURLOPT_MAXAGE_CONN, idle_.max_age());
+  // It gets no socket: it ends before connecting.
+  set(
+      CURLOPT_OPENSOCKETFUNCTION,
+      +[](void*, curlsocktype, curl_sockaddr*) -> curl_socket_t { return CURL_SOCKET_BAD; });
   // One that cannot be made is tried again, as after one that found the
   // shut connection not yet dead.
   if (!easy || !set.ok()) return idle_.swept();
