@@ -221,22 +221,13 @@ IdleKeeper::IdleKeeper(boost::asio::io_context& ctx, std::chrono::seconds age, H
 
 void IdleKeeper::watched(Conn& c, bool yes) {
   c.watched = yes;
-  if (yes && c.idle) {
-    c.idle = false;
-    --idle_;
-  }
-  if (yes && c.spell != 0) {
-    c.spell = 0;
-    c.timer.cancel();
-  }
+  if (yes) end_spell(c);
 }
 
 void IdleKeeper::fell_idle(const std::shared_ptr<Conn>& c) {
   if (c->watched || c->shut) return;
-  if (!c->idle) ++idle_;
-  c->idle = true;
-  std::uint64_t spell = ++spells_;
-  c->spell = spell;
+  if (c->spell == 0) ++idle_;
+  std::uint64_t spell = c->spell = ++spells_;
   c->timer.expires_after(std::chrono::seconds(age_s_));
   c->timer.async_wait([this, c, spell](const boost::system::error_code& ec) {
     if (!ec) expire(*c, spell);
@@ -245,7 +236,7 @@ void IdleKeeper::fell_idle(const std::shared_ptr<Conn>& c) {
 
 void IdleKeeper::expire(Conn& c, std::uint64_t spell) {
   if (c.spell != spell) return;
-  c.spell = 0;
+  end_spell(c);
   c.shut = true;
   ++shut_left_;
   hooks_.shut(c.fd);
@@ -253,12 +244,17 @@ void IdleKeeper::expire(Conn& c, std::uint64_t spell) {
 }
 
 void IdleKeeper::closed(Conn& c) {
-  if (c.idle) --idle_;
-  c.idle = false;
-  c.spell = 0;
-  c.timer.cancel();
+  end_spell(c);
   if (c.shut) --shut_left_;
   c.shut = false;
+}
+
+// The connection is idle no more: taken, shut or closed.
+void IdleKeeper::end_spell(Conn& c) {
+  if (c.spell == 0) return;
+  c.spell = 0;
+  --idle_;
+  c.timer.cancel();
 }
 
 void IdleKeeper::sweep() {

@@ -45,7 +45,6 @@ class IdleKeeper {
     boost::asio::steady_timer timer;
     std::uint64_t spell = 0;  // the idle spell the timer waits for; 0 for none
     bool watched = false;     // a transfer waits on it
-    bool idle = false;        // in the pool, no transfer on it
     bool shut = false;
   };
 
@@ -61,16 +60,17 @@ class IdleKeeper {
   // libcurl drops a connection idle for more whole seconds than this
   // (CURLOPT_MAXAGE_CONN), a second before the keeper would shut it.
   long max_age() const { return age_s_ - 1; }
-  std::size_t idle() const { return idle_; }  // connections in the pool, in use by none
+  std::size_t idle() const { return idle_; }  // connections whose idle age runs
 
  private:
   void expire(Conn& c, std::uint64_t spell);
+  void end_spell(Conn& c);
   void sweep();
 
   Hooks hooks_;
   long age_s_;  // in whole seconds, at least 1
   std::uint64_t spells_ = 0;
-  std::size_t idle_ = 0;
+  std::size_t idle_ = 0;       // connections with a spell
   std::size_t shut_left_ = 0;  // connections shut that libcurl has not closed yet
   bool sweeping_ = false;
   boost::asio::steady_timer sweep_timer_;
