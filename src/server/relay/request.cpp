@@ -167,12 +167,10 @@ Common::Common(std::string agent, const Getenv& getenv)
   // libcurl sends "Accept: */*", "Expect: 100-continue" and to a proxy
   // "Proxy-Connection: Keep-Alive" of its own. The offer of gzip is ours,
   // so that libcurl undoes no coding: only gzip is undone, by the reader.
-  for (const char* h : {"Accept:", "Expect:", "Proxy-Connection:", "Accept-Encoding: gzip"}) {
-    if (!curl::append(headers, h)) {
-      headers.reset();
-      return;
-    }
-  }
+  bool made = true;
+  for (const char* h : {"Accept:", "Expect:", "Proxy-Connection:", "Accept-Encoding: gzip"})
+    made = made && curl::append(headers, h);
+  if (!made) headers.reset();
 }
 
 Request::Request(Call call)
