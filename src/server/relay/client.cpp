@@ -1,3 +1,9 @@
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+#include <algorithm>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -5,10 +11,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <utility>
 
+#include "server/lib/platform.h"
+#include "server/lib/text.h"
 #include "server/relay/engine.h"
 #include "server/relay/names.h"
 #include "server/relay/relay.h"
@@ -78,21 +87,28 @@ class RelayClient::Impl {
   // known, on an easy handle of its own with what is left of its time.
   void start(const std::shared_ptr<Job>& job) {
     if (job->left_ms() <= 0) return job->complete(failed(RelayFailure::timed_out));
-    Route route = route_for(job->url(), common_.proxy_for(job->url()));
+    // The calls go to a URL or two: the route of the last one is kept.
+    if (job->url() != route_url_) {
+      route_ = route_for(job->url(), common_.proxy_for(job->url()));
+      route_url_ = job->url();
+    }
     curl::List resolve;
-    for (const Peer& peer : route.peers) {
+    for (const Peer& peer : route_.peers) {
       std::optional<std::string> addresses = names_.known(peer.host);
       if (!addresses) return await_name(job, peer.host);
       std::string entry = "+" + peer.host + ":" + peer.port + ":" + *addresses;
       if (!curl::append(resolve, entry.c_str())) return job->complete(failed(RelayFailure::other));
     }
-    curl::Easy easy = job->make(common_, route.proxy, std::move(resolve));
+    curl::Easy easy = job->make(common_, route_.proxy, std::move(resolve));
     if (!easy) return job->complete(failed(RelayFailure::other));
-    engine_.start(std::move(easy), [this, job](CURL* e, CURLcode result) {
-      std::optional<Reply> reply = job->after(e, result);
-      if (!reply) return start(job);  // a redirect to follow
-      job->complete(std::move(*reply));
-    });
+    engine_.start(
+        std::move(easy),
+        [this, job](CURL* e, CURLcode result) {
+          std::optional<Reply> reply = job->after(e, result);
+          if (!reply) return start(job);  // a redirect to follow
+          job->complete(std::move(*reply));
+        },
+        lib::text::starts_with_nocase(job->url(), "http:"));
   }
 
   // Starts the job again once `host` has been looked up; the name not found,
@@ -120,21 +136,9 @@ class RelayClient::Impl {
   Common common_;
   Names names_;
   Engine engine_;
+  std::string route_url_;
+  Route route_;
 };
-
-namespace {
-
-template <class Token>
-auto async_perform(RelayClient::Impl& impl, Call call, Token&& token) {
-  return asio::async_initiate<Token, void(Reply)>(
-      [&impl](auto handler, Call c) {
-        using H = decltype(handler);
-        impl.submit(std::make_shared<JobFor<H>>(std::move(c), std::move(handler)));
-      },
-      token, std::move(call));
-}
-
-}  // namespace
 
 RelayClient::RelayClient(asio::io_context& ctx, ClientOptions options)
     : global_(curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK),
@@ -145,9 +149,23 @@ RelayClient::~RelayClient() {
   if (global_) curl_global_cleanup();
 }
 
+void RelayClient::reserve_descriptors() {
+#ifndef _WIN32  // a handle table that grows without that wait
+  auto top = static_cast<int>(std::min<std::uint64_t>(lib::platform::open_file_limit(), 8192));
+  int any = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (any < 0) return;
+  int last = ::fcntl(any, F_DUPFD_CLOEXEC, top - 1);
+  if (last >= 0) ::close(last);
+  ::close(any);
+#endif
+}
+
 asio::awaitable<Reply> RelayClient::perform(Call call) {
-  Reply reply = co_await async_perform(*impl_, std::move(call), asio::use_awaitable);
-  co_return reply;
+  auto submit = [this](auto handler, Call c) {
+    impl_->submit(std::make_shared<JobFor<decltype(handler)>>(std::move(c), std::move(handler)));
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Reply)>(
+      submit, asio::use_awaitable, std::move(call));
 }
 
 }  // namespace server::relay

@@ -10,13 +10,6 @@ namespace server::relay {
 
 namespace asio = boost::asio;
 
-namespace {
-
-// The sweep's call gets no socket: it ends before connecting.
-curl_socket_t no_socket(void*, curlsocktype, curl_sockaddr*) { return CURL_SOCKET_BAD; }
-
-}  // namespace
-
 Engine::Engine(asio::io_context& ctx, std::chrono::seconds idle_age)
     : ctx_(ctx),
       idle_(ctx, idle_age, {lib::platform::shutdown_socket, [this] { sweep(); }}),
@@ -33,19 +26,19 @@ Engine::Engine(asio::io_context& ctx, std::chrono::seconds idle_age)
 
 // Cleaning the multi handle up closes its pooled connections (on_close).
 Engine::~Engine() {
-  for (auto& [easy, r] : running_) {
+  for (auto& [easy, r] : running_)
     static_cast<void>(curl_multi_remove_handle(multi_.get(), easy));  // going anyway
-  }
   running_.clear();
   multi_.reset();
 }
 
-void Engine::start(curl::Easy easy, Ended ended) {
+void Engine::start(curl::Easy easy, Ended ended, bool serial) {
   // The connection sockets are followed from their making to their closing.
   curl::Options set(easy.get());
   set(CURLOPT_OPENSOCKETFUNCTION, on_open)(CURLOPT_OPENSOCKETDATA, this);
   set(CURLOPT_CLOSESOCKETFUNCTION, on_close)(CURLOPT_CLOSESOCKETDATA, this);
   set(CURLOPT_MAXAGE_CONN, idle_.max_age());
+  if (serial && idle_.idle() == 0) set(CURLOPT_FRESH_CONNECT, 1L);
   if (!set.ok()) return ended(easy.get(), CURLE_FAILED_INIT);
   add(std::move(easy), std::move(ended));
 }
@@ -54,7 +47,7 @@ void Engine::add(curl::Easy easy, Ended ended) {
   CURL* e = easy.get();
   if (!ready_ || curl_multi_add_handle(multi_.get(), e) != CURLM_OK)
     return ended(e, CURLE_FAILED_INIT);
-  running_.emplace(e, Running{std::move(easy), std::move(ended)});
+  running_.emplace(e, Running{std::move(easy), std::move(ended), nullptr});
   // Its connection is made now, not with all those started before the next
   // timeout, so that a burst of calls does not hold the thread in one go.
   act(CURL_SOCKET_TIMEOUT, 0);
@@ -75,11 +68,18 @@ void Engine::reap() {
 
 void Engine::end(CURL* easy, CURLcode result) {
   auto node = running_.extract(easy);
-  // The socket of the connection this transfer left in the pool, if any.
-  curl_socket_t kept = CURL_SOCKET_BAD;
-  if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &kept) != CURLE_OK) kept = CURL_SOCKET_BAD;
+  // The connection it leaves in the pool: the last one it waited on, unless
+  // closed meanwhile. One that never had to wait is asked for (libcurl then
+  // looks through all its connections).
+  std::shared_ptr<Socket> kept = node.empty() ? nullptr : node.mapped().socket;
+  if (!kept || kept->closed) {
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    auto s = curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &fd) == CURLE_OK ? sockets_.find(fd)
+                                                                             : sockets_.end();
+    kept = s == sockets_.end() ? nullptr : s->second;
+  }
   bool removed = curl_multi_remove_handle(multi_.get(), easy) == CURLM_OK;
-  if (auto s = sockets_.find(kept); s != sockets_.end()) idle_.fell_idle(s->second);
+  if (kept) idle_.fell_idle(kept);
   if (!node.empty()) node.mapped().ended(easy, result);
   // A multi handle that cannot let go of a transfer is in a state unknown.
   if (!removed) fail_all();
@@ -94,16 +94,15 @@ void Engine::fail_all() {
   }
 }
 
-int Engine::on_socket(CURL*, curl_socket_t fd, int what, void* self, void* socket) {
+int Engine::on_socket(CURL* easy, curl_socket_t fd, int what, void* self, void* socket) {
   auto* e = static_cast<Engine*>(self);
   auto* s = static_cast<Socket*>(socket);
   if (s == nullptr) {
     auto found = e->sockets_.find(fd);
     if (found == e->sockets_.end()) return 0;  // none of ours is never watched
     s = found->second.get();
-    if (what != CURL_POLL_REMOVE && curl_multi_assign(e->multi_.get(), fd, s) != CURLM_OK) {
-      // Not handed back then: the next call finds it by its descriptor again.
-    }
+    // Not handed back when this fails: the next call finds it by its descriptor again.
+    if (what != CURL_POLL_REMOVE) static_cast<void>(curl_multi_assign(e->multi_.get(), fd, s));
   }
   if (what == CURL_POLL_REMOVE) {
     e->idle_.watched(*s, false);
@@ -117,6 +116,8 @@ int Engine::on_socket(CURL*, curl_socket_t fd, int what, void* self, void* socke
     return 0;
   }
   e->idle_.watched(*s, true);
+  if (auto r = e->running_.find(easy); r != e->running_.end())
+    r->second.socket = s->shared_from_this();
   s->wanted = what;
   e->arm(s->shared_from_this());
   return 0;
@@ -202,8 +203,11 @@ void Engine::sweep() {
   curl::Easy easy(curl_easy_init());
   curl::Options set(easy.get());
   set(CURLOPT_URL, "http://127.0.0.1/")(CURLOPT_NOSIGNAL, 1L)(CURLOPT_PROTOCOLS_STR, "http");
-  set(CURLOPT_PROXY, "")(CURLOPT_FRESH_CONNECT, 1L)(CURLOPT_OPENSOCKETFUNCTION, no_socket);
-  set(CURLOPT_MAXAGE_CONN, idle_.max_age());
+  set(CURLOPT_PROXY, "")(CURLOPT_FRESH_CONNECT, 1L)(CURLOPT_MAXAGE_CONN, idle_.max_age());
+  // It gets no socket: it ends before connecting.
+  set(
+      CURLOPT_OPENSOCKETFUNCTION,
+      +[](void*, curlsocktype, curl_sockaddr*) -> curl_socket_t { return CURL_SOCKET_BAD; });
   // One that cannot be made is tried again, as after one that found the
   // shut connection not yet dead.
   if (!easy || !set.ok()) return idle_.swept();
@@ -217,16 +221,13 @@ IdleKeeper::IdleKeeper(boost::asio::io_context& ctx, std::chrono::seconds age, H
 
 void IdleKeeper::watched(Conn& c, bool yes) {
   c.watched = yes;
-  if (yes && c.spell != 0) {
-    c.spell = 0;
-    c.timer.cancel();
-  }
+  if (yes) end_spell(c);
 }
 
 void IdleKeeper::fell_idle(const std::shared_ptr<Conn>& c) {
   if (c->watched || c->shut) return;
-  std::uint64_t spell = ++spells_;
-  c->spell = spell;
+  if (c->spell == 0) ++idle_;
+  std::uint64_t spell = c->spell = ++spells_;
   c->timer.expires_after(std::chrono::seconds(age_s_));
   c->timer.async_wait([this, c, spell](const boost::system::error_code& ec) {
     if (!ec) expire(*c, spell);
@@ -235,7 +236,7 @@ void IdleKeeper::fell_idle(const std::shared_ptr<Conn>& c) {
 
 void IdleKeeper::expire(Conn& c, std::uint64_t spell) {
   if (c.spell != spell) return;
-  c.spell = 0;
+  end_spell(c);
   c.shut = true;
   ++shut_left_;
   hooks_.shut(c.fd);
@@ -243,10 +244,17 @@ void IdleKeeper::expire(Conn& c, std::uint64_t spell) {
 }
 
 void IdleKeeper::closed(Conn& c) {
-  c.spell = 0;
-  c.timer.cancel();
+  end_spell(c);
   if (c.shut) --shut_left_;
   c.shut = false;
+}
+
+// The connection is idle no more: taken, shut or closed.
+void IdleKeeper::end_spell(Conn& c) {
+  if (c.spell == 0) return;
+  c.spell = 0;
+  --idle_;
+  c.timer.cancel();
 }
 
 void IdleKeeper::sweep() {

@@ -60,14 +60,17 @@ class IdleKeeper {
   // libcurl drops a connection idle for more whole seconds than this
   // (CURLOPT_MAXAGE_CONN), a second before the keeper would shut it.
   long max_age() const { return age_s_ - 1; }
+  std::size_t idle() const { return idle_; }  // connections whose idle age runs
 
  private:
   void expire(Conn& c, std::uint64_t spell);
+  void end_spell(Conn& c);
   void sweep();
 
   Hooks hooks_;
   long age_s_;  // in whole seconds, at least 1
   std::uint64_t spells_ = 0;
+  std::size_t idle_ = 0;       // connections with a spell
   std::size_t shut_left_ = 0;  // connections shut that libcurl has not closed yet
   bool sweeping_ = false;
   boost::asio::steady_timer sweep_timer_;
@@ -82,8 +85,11 @@ class Engine {
 
   // Told of the transfer's result (CURLE_FAILED_INIT when the multi handle
   // refused it or failed), `easy` out of the multi handle, still readable.
+  // A `serial` transfer (HTTP/1.x: one request at a time on a connection)
+  // can only take an idle connection of the pool: with none there, libcurl
+  // is spared looking through those in use.
   using Ended = std::function<void(CURL* easy, CURLcode result)>;
-  void start(curl::Easy easy, Ended ended);  // on the context's thread
+  void start(curl::Easy easy, Ended ended, bool serial = false);  // on the context's thread
 
  protected:
   // curl_multi_socket_action, which a test makes fail.
@@ -107,6 +113,7 @@ class Engine {
   struct Running {
     curl::Easy easy;
     Ended ended;
+    std::shared_ptr<Socket> socket;  // the last one it waited on
   };
 
   static int on_socket(CURL*, curl_socket_t fd, int what, void* self, void* socket);

@@ -27,6 +27,9 @@ struct Reply {
   std::optional<RelayFailure> failure;  // why it is not "ok"; none when it is
 };
 
+// A call that failed before or between its requests.
+inline Reply failed(RelayFailure why) { return {false, 0, {}, why}; }
+
 // What the client is answered: empty when the call failed, "ok" when the
 // body is exactly "ok", else "failed". The one place that decides it.
 using lib::metrics::RelayAnswer;

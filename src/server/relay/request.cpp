@@ -52,13 +52,10 @@ std::optional<Peer> named_peer(const std::string& url, const char* default_port 
 }  // namespace
 
 ProxyChoice choose_proxy(std::string_view url, const Getenv& getenv) {
-  ProxyChoice choice;
-  if (starts_with_nocase(url, "https:"))
-    choice.proxy = first_set(getenv, "HTTPS_PROXY", "https_proxy");
-  else
-    choice.proxy = first_set(getenv, "HTTP_PROXY", "http_proxy");
-  choice.no_proxy = first_set(getenv, "NO_PROXY", "no_proxy");
-  return choice;
+  bool https = starts_with_nocase(url, "https:");
+  return {
+      first_set(getenv, https ? "HTTPS_PROXY" : "HTTP_PROXY", https ? "https_proxy" : "http_proxy"),
+      first_set(getenv, "NO_PROXY", "no_proxy")};
 }
 
 bool bypasses_proxy(std::string_view host, std::string_view no_proxy) {
@@ -77,12 +74,11 @@ bool bypasses_proxy(std::string_view host, std::string_view no_proxy) {
     std::string_view name = no_proxy.substr(from, at - from);
     if (!name.empty() && name.back() == '.') name.remove_suffix(1);
     if (!name.empty() && name.front() == '.') name.remove_prefix(1);
-    if (!name.empty()) {
-      if (name.size() == host.size() && text::iequals(name, host)) return true;
-      if (name.size() < host.size() && host[host.size() - name.size() - 1] == '.' &&
-          text::iequals(host.substr(host.size() - name.size()), name))
-        return true;
-    }
+    // `host` itself, or a name below it: what comes before is a dot.
+    std::size_t cut = host.size() - std::min(name.size(), host.size());
+    if (!name.empty() && name.size() <= host.size() && (cut == 0 || host[cut - 1] == '.') &&
+        text::iequals(host.substr(cut), name))
+      return true;
     // Names are separated by commas; anything else after blanks ends the list.
     pass_blanks();
     if (at >= no_proxy.size() || no_proxy[at] != ',') break;
@@ -162,12 +158,6 @@ RelayFailure failure_of(CURLcode result, long os_error, const ReplyReader& reade
   return F::other;
 }
 
-Reply failed(RelayFailure why) {
-  Reply reply;
-  reply.failure = why;
-  return reply;
-}
-
 Common::Common(std::string agent, const Getenv& getenv)
     : user_agent(std::move(agent)),
       http(choose_proxy("http://", getenv)),
@@ -175,12 +165,10 @@ Common::Common(std::string agent, const Getenv& getenv)
   // libcurl sends "Accept: */*", "Expect: 100-continue" and to a proxy
   // "Proxy-Connection: Keep-Alive" of its own. The offer of gzip is ours,
   // so that libcurl undoes no coding: only gzip is undone, by the reader.
-  for (const char* h : {"Accept:", "Expect:", "Proxy-Connection:", "Accept-Encoding: gzip"}) {
-    if (!curl::append(headers, h)) {
-      headers.reset();
-      return;
-    }
-  }
+  bool made = true;
+  for (const char* h : {"Accept:", "Expect:", "Proxy-Connection:", "Accept-Encoding: gzip"})
+    made = made && curl::append(headers, h);
+  if (!made) headers.reset();
 }
 
 Request::Request(Call call)

@@ -104,6 +104,4 @@ class Request {
   curl::List resolve_;
 };
 
-Reply failed(RelayFailure why);  // a call that failed before or between its requests
-
 }  // namespace server::relay

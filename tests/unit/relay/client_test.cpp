@@ -500,6 +500,24 @@ TEST_F(relay_test, idle_connections_close_at_their_age_without_further_calls) {
   EXPECT_EQ(stub.requests().back().connection, 3);
 }
 
+// A burst needs a connection for each call; once over, the pool keeps two,
+// and the calls after it go on those, one after the other or two at once.
+TEST_F(relay_test, after_a_burst_the_pool_keeps_two_and_they_are_used_again) {
+  stub.on("/ok", Script{reply(200, "ok")});
+  std::vector<relay::Call> burst;
+  for (int i = 0; i < 12; ++i) burst.push_back(get(stub.base() + "/ok"));
+  for (const relay::Reply& r : perform_all(client(), std::move(burst))) EXPECT_EQ(r.body, "ok");
+  const int made = stub.requests().back().connection;
+  EXPECT_GE(made, 2);
+  for (int round = 0; round < 3; ++round) {
+    std::vector<relay::Call> calls;
+    for (int i = 0; i <= round % 2; ++i) calls.push_back(get(stub.base() + "/ok"));
+    for (const relay::Reply& r : perform_all(client(), std::move(calls))) EXPECT_EQ(r.body, "ok");
+  }
+  for (const auto& seen : stub.requests()) EXPECT_LE(seen.connection, made) << "a pooled one";
+  EXPECT_EQ(stub.open_connections(), 2U);
+}
+
 TEST_F(relay_test, many_calls_wait_at_once_without_holding_the_io_thread) {
   stub.on("/slow", Script{reply(200, "ok")});
   stub.hold();
