@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
   d::G_Settings = std::move(*loaded.settings);
   lib::platform::ignore_sigpipe();
   lib::platform::raise_open_file_limit();
-  server::relay::RelayClient::reserve_descriptors();
+  lib::platform::grow_descriptor_table();
 
   orvane::init();
   lib::print_formatted(d::G_ShowMSG, d::G_Version);

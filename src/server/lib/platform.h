@@ -66,6 +66,12 @@ inline constexpr bool env_names_ignore_case = false;
 void ignore_sigpipe() noexcept;
 void raise_open_file_limit() noexcept;
 
+// Grows the process's descriptor table once, while no other thread runs, to
+// what a burst of relays holds (the open-file limit, at most 8,192): grown
+// later, with threads running, each doubling holds the thread that opens the
+// descriptor for a grace period of the kernel's, tens of ms.
+void grow_descriptor_table() noexcept;
+
 // The most descriptors the process may hold open, e.g. 20000 (the soft
 // limit of open files); on Windows, where sockets have no such limit, a
 // fixed 16384.

@@ -97,6 +97,15 @@ void raise_open_file_limit() noexcept {
   }
 }
 
+void grow_descriptor_table() noexcept {
+  auto top = static_cast<int>(std::min<std::uint64_t>(open_file_limit(), 8192));
+  int any = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (any < 0) return;
+  int last = ::fcntl(any, F_DUPFD_CLOEXEC, top - 1);
+  if (last >= 0) ::close(last);
+  ::close(any);
+}
+
 std::uint64_t open_file_limit() noexcept {
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;

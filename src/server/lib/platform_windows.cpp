@@ -143,6 +143,8 @@ void ignore_sigpipe() noexcept {}  // Windows sockets report a closed peer as an
 
 void raise_open_file_limit() noexcept {}  // sockets are not limited per process
 
+void grow_descriptor_table() noexcept {}  // handles need no table grown ahead
+
 std::uint64_t open_file_limit() noexcept { return 16384; }
 
 std::tm local_time(std::time_t when) noexcept {

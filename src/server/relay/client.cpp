@@ -1,8 +1,3 @@
-#ifndef _WIN32
-#include <fcntl.h>
-#include <unistd.h>
-#endif
-
 #include <algorithm>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -147,17 +142,6 @@ RelayClient::RelayClient(asio::io_context& ctx, ClientOptions options)
 RelayClient::~RelayClient() {
   impl_.reset();
   if (global_) curl_global_cleanup();
-}
-
-void RelayClient::reserve_descriptors() {
-#ifndef _WIN32  // a handle table that grows without that wait
-  auto top = static_cast<int>(std::min<std::uint64_t>(lib::platform::open_file_limit(), 8192));
-  int any = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (any < 0) return;
-  int last = ::fcntl(any, F_DUPFD_CLOEXEC, top - 1);
-  if (last >= 0) ::close(last);
-  ::close(any);
-#endif
 }
 
 asio::awaitable<Reply> RelayClient::perform(Call call) {

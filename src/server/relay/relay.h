@@ -44,12 +44,6 @@ class RelayClient {
   // Makes the call from any thread; resumes on the caller's executor.
   boost::asio::awaitable<Reply> perform(Call call);
 
-  // Grows the process's descriptor table once, while no other thread runs,
-  // to what a burst of relays holds (the open-file limit, at most 8,192):
-  // grown later, with threads running, each doubling holds the thread that
-  // opens the descriptor for a grace period of the kernel's, tens of ms.
-  static void reserve_descriptors();
-
   class Impl;
 
  private:
