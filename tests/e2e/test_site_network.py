@@ -287,11 +287,15 @@ class SiteNetworkTest(unittest.TestCase):
         try:
             # Presence and /users/ go on while every relay waits.
             time.sleep(0.3)
-            s4, s6 = self.site.connect(10, svc.tcp_port), self.site.connect(11, svc.tcp_port, v6=True)
+            # One after the other: sessions that start at once are listed in
+            # whichever order their threads take them.
+            s4 = self.site.connect(10, svc.tcp_port)
+            s4.sendall(b"still here")
+            self.assertEqual(recv_exactly(s4, 10), b"still here")
+            s6 = self.site.connect(11, svc.tcp_port, v6=True)
             with s4, s6:
-                for s in (s4, s6):
-                    s.sendall(b"still here")
-                    self.assertEqual(recv_exactly(s, 10), b"still here")
+                s6.sendall(b"still here")
+                self.assertEqual(recv_exactly(s6, 10), b"still here")
                 self.assertEqual(self.users(svc, client=12), {"ips": [address_text(s4), address_text(s6)],
                                                               "max": 10, "on": 2})
                 self.assertEqual(self.http(svc, "GET", "/version/", client=12), (200, b"2.2.20190308"))
