@@ -4,10 +4,10 @@
 #pragma once
 
 #include <algorithm>
+#include <boost/iterator/transform_iterator.hpp>
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
-#include <iterator>
 #include <list>
 #include <mutex>
 #include <string>
@@ -68,34 +68,12 @@ class OnlineList {
  public:
   using list_type = std::list<std::string>;
 
-  class const_iterator {
-   public:
-    using iterator_category = std::bidirectional_iterator_tag;
-    using value_type = std::string;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const std::string*;
-    using reference = const std::string&;
-
-    const_iterator() = default;
-    reference operator*() const { return it_->who; }
-    pointer operator->() const { return &it_->who; }
-    const_iterator& operator++() {
-      ++it_;
-      return *this;
-    }
-    const_iterator operator++(int) { return const_iterator(it_++); }
-    const_iterator& operator--() {
-      --it_;
-      return *this;
-    }
-    const_iterator operator--(int) { return const_iterator(it_--); }
-    friend bool operator==(const const_iterator&, const const_iterator&) = default;
-
-   private:
-    friend class OnlineList;
-    explicit const_iterator(std::list<OnlineSince>::const_iterator it) : it_(it) {}
-    std::list<OnlineSince>::const_iterator it_;
+  // The text of each entry.
+  struct WhoOf {
+    const std::string& operator()(const OnlineSince& e) const noexcept { return e.who; }
   };
+  using const_iterator =
+      boost::iterators::transform_iterator<WhoOf, std::list<OnlineSince>::const_iterator>;
 
   // `text` listed now, or at `since`.
   void push_back(std::string text,
@@ -105,7 +83,7 @@ class OnlineList {
   }
   const_iterator erase(const_iterator it) {
     ++version_;
-    return const_iterator(entries_.erase(it.it_));
+    return const_iterator(entries_.erase(it.base()));
   }
   void clear() noexcept {
     entries_.clear();
