@@ -1,18 +1,24 @@
-// Outgoing calls to the support web service, all made by one libcurl multi
-// handle on one of the service's io_contexts: a relay coroutine hands its
-// call over and resumes on its own executor once the call has ended. Each
-// request gets an easy handle of its own; the pool keeps at most 2 idle
-// connections, each closed once idle for the idle age (90 s). Host names are
-// looked up here, one at a time, and kept for a minute: libcurl's resolver
-// would hold descriptors for each call whose name is being looked up.
+// Outgoing calls to the support web service, made by a libcurl multi handle
+// on one of the service's io_contexts: a relay coroutine hands its call over
+// and resumes on its own executor once the call has ended. Each request gets
+// an easy handle of its own; the pool keeps at most 2 idle connections, each
+// closed once idle for the idle age (90 s). While that handle is busy with a
+// burst, calls made on the other contexts go to a handle of their own
+// context's, which takes a new connection for each and keeps none. Host
+// names are looked up here, one at a time per handle, and kept for a
+// minute: libcurl's resolver would hold descriptors for each call whose name
+// is being looked up.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "server/relay/reply.h"
 
@@ -32,10 +38,17 @@ struct ClientOptions {
   std::chrono::seconds idle_age{90};  // how long an idle pooled connection is kept (at least 1 s)
 };
 
-// Made once by main (a test makes its own), it keeps its context running
-// while it exists, and is destroyed once that runs no more, no call under way.
+// Made once by main (a test makes its own), it keeps its contexts running
+// while it exists, and is destroyed once they run no more, no call under way.
 class RelayClient {
  public:
+  // The calls in flight on the first handle from which the others take
+  // calls made on their contexts.
+  static constexpr std::size_t spill_at = 64;
+
+  // The pooling handle on the first of `contexts` (at least one), and one
+  // for a burst on each of the others, made when first needed.
+  RelayClient(std::vector<boost::asio::io_context*> contexts, ClientOptions options);
   RelayClient(boost::asio::io_context& ctx, ClientOptions options);
   ~RelayClient();
   RelayClient(const RelayClient&) = delete;
@@ -47,8 +60,18 @@ class RelayClient {
   class Impl;
 
  private:
+  // A context's handle, touched on that context's thread alone but for the
+  // first one's count of calls.
+  struct Slot {
+    boost::asio::io_context* ctx;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
+    std::unique_ptr<Impl> impl;
+  };
+  Impl& handle_for(const boost::asio::any_io_executor& caller);
+
   bool global_;  // libcurl's global set-up succeeded
-  std::unique_ptr<Impl> impl_;
+  ClientOptions options_;
+  std::vector<Slot> slots_;
 };
 
 }  // namespace server::relay
