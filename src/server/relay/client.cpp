@@ -162,27 +162,18 @@ RelayClient::~RelayClient() {
   if (global_) curl_global_cleanup();
 }
 
-// The first handle takes the calls, and keeps the pool, while it is not
-// busy. A call made on another of the contexts while it is goes to that
-// context's own handle, made on that thread the first time: so a burst of
-// relays is shared out among the threads that serve their connections,
-// while the calls of quieter times still find the pooled connections.
+// A burst of relays is shared out among the threads that serve their
+// connections, while the calls of quieter times find the pooled connections.
 RelayClient::Impl& RelayClient::handle_for(const asio::any_io_executor& caller) {
   Impl& first = *slots_.front().impl;
   const auto* on = caller.target<asio::io_context::executor_type>();
   if (!on || first.calls().load(std::memory_order_relaxed) < spill_at) return first;
-  for (std::size_t i = 1; i < slots_.size(); ++i) {
-    Slot& slot = slots_[i];
-    if (slot.ctx != &on->context()) continue;
-    if (!slot.impl) {
-      // Out of descriptors for its multi handle, say: the first one serves.
-      auto made = std::make_unique<Impl>(*slot.ctx, options_, global_, false);
-      if (!made->ready()) return first;
-      slot.impl = std::move(made);
-    }
-    return *slot.impl;
-  }
-  return first;
+  auto slot = std::find_if(slots_.begin() + 1, slots_.end(),
+                           [&](const Slot& s) { return s.ctx == &on->context(); });
+  if (slot == slots_.end()) return first;
+  // Made on its own thread; out of descriptors for it, the first one serves.
+  if (!slot->impl) slot->impl = std::make_unique<Impl>(*slot->ctx, options_, global_, false);
+  return slot->impl->ready() ? *slot->impl : first;
 }
 
 asio::awaitable<Reply> RelayClient::perform(Call call) {

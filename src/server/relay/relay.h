@@ -1,13 +1,11 @@
 // Outgoing calls to the support web service, made by a libcurl multi handle
-// on one of the service's io_contexts: a relay coroutine hands its call over
-// and resumes on its own executor once the call has ended. Each request gets
-// an easy handle of its own; the pool keeps at most 2 idle connections, each
-// closed once idle for the idle age (90 s). While that handle is busy with a
-// burst, calls made on the other contexts go to a handle of their own
-// context's, which takes a new connection for each and keeps none. Host
-// names are looked up here, one at a time per handle, and kept for a
-// minute: libcurl's resolver would hold descriptors for each call whose name
-// is being looked up.
+// on one of the service's io_contexts (in a burst, also on the caller's): a
+// relay coroutine hands its call over and resumes on its own executor once
+// the call has ended. Each request gets an easy handle of its own; the pool
+// keeps at most 2 idle connections, each closed once idle for the idle age
+// (90 s). Host names are looked up here, one at a time per handle, and kept
+// for a minute: libcurl's resolver would hold descriptors for each call
+// whose name is being looked up.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -42,12 +40,11 @@ struct ClientOptions {
 // while it exists, and is destroyed once they run no more, no call under way.
 class RelayClient {
  public:
-  // The calls in flight on the first handle from which the others take
-  // calls made on their contexts.
+  // The calls in flight on the first handle from which on a call made on
+  // another of the contexts goes on that context's own handle, made when
+  // first needed, which takes a new connection for each call and keeps none.
   static constexpr std::size_t spill_at = 64;
 
-  // The pooling handle on the first of `contexts` (at least one), and one
-  // for a burst on each of the others, made when first needed.
   RelayClient(std::vector<boost::asio::io_context*> contexts, ClientOptions options);
   RelayClient(boost::asio::io_context& ctx, ClientOptions options);
   ~RelayClient();
@@ -60,8 +57,7 @@ class RelayClient {
   class Impl;
 
  private:
-  // A context's handle, touched on that context's thread alone but for the
-  // first one's count of calls.
+  // A context's handle, touched on its thread alone but for its count.
   struct Slot {
     boost::asio::io_context* ctx;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
