@@ -180,7 +180,7 @@ asio::awaitable<Reply> RelayClient::perform(Call call) {
   Impl& impl = handle_for(co_await asio::this_coro::executor);
   auto submit = [&impl](auto handler, Call c) {
     impl.submit(std::make_shared<JobFor<decltype(handler)>>(std::move(c), impl.calls(),
-                                                             std::move(handler)));
+                                                            std::move(handler)));
   };
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Reply)>(
       submit, asio::use_awaitable, std::move(call));

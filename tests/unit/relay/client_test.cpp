@@ -3,10 +3,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/post.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -567,7 +567,8 @@ TEST(relay_spill_test, a_burst_spills_over_to_the_callers_thread) {
   std::thread pooling_thread([&] { pooling.run(); });
   std::thread other_thread([&] { other.run(); });
   auto wait_until = [](auto done) {
-    for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 2000 && !done(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return done();
   };
 
