@@ -206,6 +206,8 @@ void ReadyWaiter::serve() {
   std::size_t n = set_.take(reports, 256);
   for (std::size_t i = 0; i < n; ++i)
     static_cast<Member*>(reports[i].tag)->ready(reports[i].ending);
+  auto took = std::chrono::steady_clock::now() - served_;
+  next_ = std::clamp<std::chrono::steady_clock::duration>(4 * took, shortest, spell);
 }
 
 // A batch served between handlers takes the members that the pending wait
@@ -213,7 +215,7 @@ void ReadyWaiter::serve() {
 void ReadyWaiter::run(asio::io_context& ctx) {
   ReadyWaiter& w = of(ctx);
   while (ctx.run_one()) {
-    if (w.members_ > 0 && std::chrono::steady_clock::now() - w.served_ >= spell) w.serve();
+    if (w.members_ > 0 && std::chrono::steady_clock::now() - w.served_ >= w.next_) w.serve();
   }
 }
 
