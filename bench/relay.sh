@@ -6,12 +6,14 @@
 # loopback, and on the support host of a site network (tests/e2e/netsite.py)
 # across a link of LINK_MS round trip, as a site reaches the support service;
 # the second needs root (network namespaces) and is skipped, saying why,
-# elsewhere or with LINK_MS=0.
+# elsewhere or with LINK_MS=0. A third row has HELD presence sessions held
+# open, silent, and a single echo client: the burst when presence is light.
 #
-# env: REPEAT=3 RELAYS=1000 DELAY_MS=100 ECHO_CONNS=64 QUIET=1 LINK_MS=50 ORVANE_BIN LOADGEN OUT
+# env: REPEAT=3 RELAYS=1000 DELAY_MS=100 ECHO_CONNS=64 QUIET=1 LINK_MS=50 HELD=64 ORVANE_BIN LOADGEN OUT
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 RELAYS=${RELAYS:-1000} DELAY_MS=${DELAY_MS:-100} ECHO_CONNS=${ECHO_CONNS:-64} QUIET=${QUIET:-1} LINK_MS=${LINK_MS:-50}
+HELD_ROW=${HELD:-64}
 
 # burst NAME SUPPORT_HOST TSV: the service on the current host ($NETNS)
 # relaying to a stub on SUPPORT_HOST (started on $STUB_NETNS), REPEAT bursts,
@@ -24,8 +26,14 @@ burst() {
     wait_listen "$LOAD_PID" "$stub_port" 10 || die "the support stub did not start"
     local stub_pid=$LOAD_PID
     NETNS=$service_ns
-    start_service "orvane-$name" $((ECHO_CONNS + 64)) --support-url "http://$host:$stub_port"
+    start_service "orvane-$name" $((ECHO_CONNS + ${HELD:-0} + 64)) --support-url "http://$host:$stub_port"
     wait_listen "$SVC_PID" "$SVC_HTTP" 3 || return 1
+    local held_pid=""
+    if [ "${HELD:-0}" -gt 0 ]; then
+        start_load "held-$name" idle --port "$SVC_TCP" --conns "$HELD" --pid "$SVC_PID" --hold 100000
+        held_pid=$LOAD_PID
+        sleep 1
+    fi
     printf 'rep\trelays\tok\tall_answered_ms\techo_quiet_p99_us\techo_busy_p99_us\tp99_ratio\terrors\n' >"$raw"
     for rep in $(seq 1 "$REPEAT"); do
         line=$(load "$LOADGEN" relay --http-port "$SVC_HTTP" --tcp-port "$SVC_TCP" --relays "$RELAYS" \
@@ -37,6 +45,7 @@ burst() {
         log "$name rep $rep: $line"
         sleep 1
     done
+    [ -z "$held_pid" ] || stop "$held_pid"
     stop "$SVC_PID"
     stop "$stub_pid"
 }
@@ -50,6 +59,7 @@ if ! burst loopback 127.0.0.1 "$OUT/relay.tsv"; then
     echo "### Relays: this build serves no HTTP API on --http-port; nothing measured" | tee "$OUT/summary.md"
     exit 0
 fi
+[ "$HELD_ROW" -gt 0 ] && HELD=$HELD_ROW ECHO_CONNS=1 burst light 127.0.0.1 "$OUT/relay-light.tsv"
 link_note=""
 if [ "$LINK_MS" -gt 0 ]; then
     if start_site $((LINK_MS / 2)); then
@@ -66,6 +76,7 @@ fi
     echo "| support stub | relays | answered \"ok\" | all answered after, ms | echo p99 quiet, us | echo p99 during, us | during / quiet | errors |"
     echo "|---|---|---|---|---|---|---|---|"
     row "loopback" "$OUT/relay.tsv"
+    [ -s "$OUT/relay-light.tsv" ] && row "loopback, $HELD_ROW silent sessions and 1 echo client" "$OUT/relay-light.tsv"
     [ -s "$OUT/relay-link.tsv" ] && row "support host across a $LINK_MS ms round trip" "$OUT/relay-link.tsv"
     [ -z "$link_note" ] || { echo; echo "$link_note"; }
 } | tee "$OUT/summary.md"

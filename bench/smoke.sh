@@ -18,7 +18,7 @@ if command -v wrk >/dev/null; then
 else
     echo "== http skipped: no wrk"
 fi
-RELAYS=20 ECHO_CONNS=4 QUIET=0.3 run relay
+RELAYS=20 ECHO_CONNS=4 HELD=4 QUIET=0.3 run relay
 MAXES=1000 SETTLE=0.1 run bigmax
 if command -v wrk >/dev/null && { command -v nginx || [ -x /usr/sbin/nginx ]; } >/dev/null; then
     SECS=1 CONNS=4 ONLINE=20 WARMUP=0 run users-static

@@ -33,10 +33,13 @@ int main(int argc, char** argv) {
   orvane::init();
   lib::print_formatted(d::G_ShowMSG, d::G_Version);
 
-  // The threads every task runs on, and the relays' client on the last of
-  // them: the first accepts the presence and HTTP connections.
+  // The threads every task runs on, and the relays' client: its pool on
+  // the last of them (the first accepts the presence and HTTP connections),
+  // and the others' own handles for a burst.
   lib::ContextPool pool(std::max(2U, lib::platform::usable_cpus()));
-  server::relay::RelayClient relays(pool.at(pool.size() - 1),
+  std::vector<boost::asio::io_context*> contexts{&pool.at(pool.size() - 1)};
+  for (std::size_t i = 0; i + 1 < pool.size(); ++i) contexts.push_back(&pool.at(i));
+  server::relay::RelayClient relays(std::move(contexts),
                                     {"orvane-license/" + std::string(d::G_Version)});
   lib::platform::exit_now(orvane::run_service(pool, relays));
 }

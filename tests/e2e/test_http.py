@@ -1,6 +1,7 @@
 """The HTTP API over raw sockets: routes, redirects, framing, errors, limits."""
 
 import json
+import os
 import re
 import socket
 import threading
@@ -388,7 +389,9 @@ class ConnectionCapTest(unittest.TestCase):
     def test_idle_connections_leave_room_for_presence(self):
         if ON_WINE:
             self.skipTest("Wine: the open-file limit does not reach Windows sockets")
-        with Service(args=["--max", "8"], nofile=128) as svc:
+        # A limit that leaves a cap of 29 connections, whatever the threads.
+        threads = max(2, len(os.sched_getaffinity(0)))
+        with Service(args=["--max", "8"], nofile=100 + 7 * threads) as svc:
             svc.wait_ready().wait_http()
             reading = connect(svc.http_port)
             reading.sendall(b"GET /version/ HTTP/1.1\r\nHo")  # a head being read

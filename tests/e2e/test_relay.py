@@ -395,7 +395,7 @@ def derived_conn_cap(nofile, max_sessions):
     of `nofile`: what the limit leaves after the presence sessions and the
     reserve for the rest of the process, at 2 descriptors a connection."""
     threads = max(2, len(os.sched_getaffinity(0)))
-    reserve = 31 + 3 * threads
+    reserve = 27 + 7 * threads
     return max(1, (nofile - reserve - (max_sessions + 1)) // 2)
 
 

@@ -443,8 +443,9 @@ std::size_t derived_conn_cap(std::uint64_t open_files, std::int64_t sessions,
   // pair of their multi handle 2, the status page's host-name lookups 5
   // (their event loop 3, one lookup at a time 2), a connection being
   // admitted 1, and 16 to spare (inherited descriptors, sanitizer reports);
-  // each thread holds its event loop's 3 (epoll, eventfd, timerfd).
-  const std::uint64_t reserve = 36 + 3 * std::uint64_t{threads};
+  // each thread holds its event loop's 3 (epoll, eventfd, timerfd), and
+  // each but the relays' own its burst handle's 4 (wake-up pair, lookup).
+  const std::uint64_t reserve = 32 + 7 * std::uint64_t{threads};
   const std::uint64_t presence = sessions > 0 ? static_cast<std::uint64_t>(sessions) + 1 : 1;
   if (open_files <= reserve + presence + 2) return 1;
   return static_cast<std::size_t>((open_files - reserve - presence) / 2);

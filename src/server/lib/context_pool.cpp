@@ -4,6 +4,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "server/lib/net.h"
+
 namespace server::lib {
 
 ContextPool::ContextPool(unsigned threads) {
@@ -26,10 +28,24 @@ boost::asio::io_context& ContextPool::next() noexcept {
 
 ContextPool::~ContextPool() { stop_and_join(); }
 
+namespace {
+
+// The presence sessions that a context serves from its ready set get their
+// turn at least once a spell, however much other work there is.
+void run_context(boost::asio::io_context& ctx) {
+#ifdef ORVANE_EPOLL_PRESENCE
+  net::ReadyWaiter::run(ctx);
+#else
+  ctx.run();
+#endif
+}
+
+}  // namespace
+
 void ContextPool::run() {
   for (std::size_t i = 1; i < contexts_.size(); ++i)
-    threads_.emplace_back([ctx = contexts_[i].get()] { ctx->run(); });
-  contexts_[0]->run();
+    threads_.emplace_back([ctx = contexts_[i].get()] { run_context(*ctx); });
+  run_context(*contexts_[0]);
   stop_and_join();
 }
 

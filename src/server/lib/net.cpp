@@ -196,13 +196,27 @@ void ReadyWaiter::arm() {
 // between; members still ready make the next wait complete at once.
 void ReadyWaiter::on_ready(const boost::system::error_code& ec) {
   armed_ = false;
-  if (!ec) {
-    platform::ReadySet::Report reports[256];
-    std::size_t n = set_.take(reports, 256);
-    for (std::size_t i = 0; i < n; ++i)
-      static_cast<Member*>(reports[i].tag)->ready(reports[i].ending);
-  }
+  if (!ec) serve();
   if (members_ > 0) arm();
+}
+
+void ReadyWaiter::serve() {
+  served_ = std::chrono::steady_clock::now();
+  platform::ReadySet::Report reports[256];
+  std::size_t n = set_.take(reports, 256);
+  for (std::size_t i = 0; i < n; ++i)
+    static_cast<Member*>(reports[i].tag)->ready(reports[i].ending);
+  auto took = std::chrono::steady_clock::now() - served_;
+  next_ = std::clamp<std::chrono::steady_clock::duration>(4 * took, shortest, spell);
+}
+
+// A batch served between handlers takes the members that the pending wait
+// would have reported; that wait then finds none, and waits on.
+void ReadyWaiter::run(asio::io_context& ctx) {
+  ReadyWaiter& w = of(ctx);
+  while (ctx.run_one()) {
+    if (w.members_ > 0 && std::chrono::steady_clock::now() - w.served_ >= w.next_) w.serve();
+  }
 }
 
 void ReadyWaiter::run_again() {

@@ -135,10 +135,22 @@ class ReadyWaiter final : public boost::asio::execution_context::service {
   // stopped with bytes left so that the others get their turn.
   void again(Member& m);
 
+  // Runs `ctx` as io_context::run() does, and between two of its handlers
+  // serves the members ready now once the last batch began a spell ago. The
+  // reactor reports the set once per round of the context's queue, and
+  // under a burst of other work (a thousand relays, say) a round takes
+  // milliseconds: members would wait that long for their turn. A spell is
+  // four times as long as the last batch took, from `shortest` to `spell`:
+  // the batches take at most a quarter of the thread from the other work,
+  // and a few members wait less than many.
+  static void run(boost::asio::io_context& ctx);
+  static constexpr std::chrono::microseconds spell{400}, shortest{50};
+
  private:
   void shutdown() override {}
   void arm();
   void on_ready(const boost::system::error_code& ec);
+  void serve();
   void run_again();
 
   boost::asio::io_context& ctx_;
@@ -146,6 +158,8 @@ class ReadyWaiter final : public boost::asio::execution_context::service {
   boost::asio::posix::stream_descriptor wait_;  // the set's descriptor, owned by set_
   std::size_t members_ = 0;
   bool armed_ = false;  // a wait on the set is pending, perhaps cancelled
+  std::chrono::steady_clock::time_point served_{};    // the start of the last batch
+  std::chrono::steady_clock::duration next_ = spell;  // from then to the next
   std::vector<Member*> again_, again_now_;
 };
 #endif

@@ -1,15 +1,18 @@
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "server/lib/platform.h"
 #include "server/lib/text.h"
@@ -28,17 +31,23 @@ namespace {
 // handler of the relay that waits for it.
 class Job : public Request {
  public:
-  using Request::Request;
-  virtual ~Job() = default;
+  // Counted in `calls` while it exists.
+  Job(Call call, std::atomic<std::size_t>& calls) : Request(std::move(call)), calls_(calls) {
+    calls_.fetch_add(1, std::memory_order_relaxed);
+  }
+  virtual ~Job() { calls_.fetch_sub(1, std::memory_order_relaxed); }
   // Hands the reply to the waiting relay, on the relay's executor.
   virtual void complete(Reply reply) = 0;
+
+ private:
+  std::atomic<std::size_t>& calls_;
 };
 
 template <class Handler>
 class JobFor final : public Job {
  public:
-  JobFor(Call call, Handler handler)
-      : Job(std::move(call)),
+  JobFor(Call call, std::atomic<std::size_t>& calls, Handler handler)
+      : Job(std::move(call), calls),
         handler_(std::move(handler)),
         work_(asio::make_work_guard(handler_)) {}
 
@@ -63,14 +72,18 @@ class JobFor final : public Job {
 // the engine, until the call is over.
 class RelayClient::Impl {
  public:
-  // Without libcurl's global set-up (`usable` false) every call fails.
-  Impl(asio::io_context& ctx, ClientOptions options, bool usable)
+  // Without libcurl's global set-up (`usable` false) every call fails; one
+  // that does not `pool` keeps no connection once its call has ended.
+  Impl(asio::io_context& ctx, const ClientOptions& options, bool usable, bool pool)
       : usable_(usable),
         ctx_(ctx),
-        work_(asio::make_work_guard(ctx)),
-        common_(std::move(options.user_agent), [](const char* name) { return std::getenv(name); }),
+        common_(options.user_agent, [](const char* name) { return std::getenv(name); }),
         names_(ctx),
-        engine_(ctx, options.idle_age) {}
+        engine_(ctx, options.idle_age, pool) {}
+
+  bool ready() const { return usable_ && engine_.ready(); }
+  // The calls made on it and not yet over, from any thread.
+  std::atomic<std::size_t>& calls() { return calls_; }
 
   void submit(std::shared_ptr<Job> job) {
     if (!usable_) return job->complete(failed(RelayFailure::other));
@@ -127,7 +140,7 @@ class RelayClient::Impl {
 
   bool usable_;
   asio::io_context& ctx_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::atomic<std::size_t> calls_{0};
   Common common_;
   Names names_;
   Engine engine_;
@@ -135,18 +148,39 @@ class RelayClient::Impl {
   Route route_;
 };
 
+RelayClient::RelayClient(std::vector<asio::io_context*> contexts, ClientOptions options)
+    : global_(curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK), options_(std::move(options)) {
+  for (asio::io_context* ctx : contexts) slots_.push_back({ctx, asio::make_work_guard(*ctx), {}});
+  slots_.front().impl = std::make_unique<Impl>(*contexts.front(), options_, global_, true);
+}
+
 RelayClient::RelayClient(asio::io_context& ctx, ClientOptions options)
-    : global_(curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK),
-      impl_(std::make_unique<Impl>(ctx, std::move(options), global_)) {}
+    : RelayClient(std::vector<asio::io_context*>{&ctx}, std::move(options)) {}
 
 RelayClient::~RelayClient() {
-  impl_.reset();
+  slots_.clear();
   if (global_) curl_global_cleanup();
 }
 
+// A burst of relays is shared out among the threads that serve their
+// connections, while the calls of quieter times find the pooled connections.
+RelayClient::Impl& RelayClient::handle_for(const asio::any_io_executor& caller) {
+  Impl& first = *slots_.front().impl;
+  const auto* on = caller.target<asio::io_context::executor_type>();
+  if (!on || first.calls().load(std::memory_order_relaxed) < spill_at) return first;
+  auto slot = std::find_if(slots_.begin() + 1, slots_.end(),
+                           [&](const Slot& s) { return s.ctx == &on->context(); });
+  if (slot == slots_.end()) return first;
+  // Made on its own thread; out of descriptors for it, the first one serves.
+  if (!slot->impl) slot->impl = std::make_unique<Impl>(*slot->ctx, options_, global_, false);
+  return slot->impl->ready() ? *slot->impl : first;
+}
+
 asio::awaitable<Reply> RelayClient::perform(Call call) {
-  auto submit = [this](auto handler, Call c) {
-    impl_->submit(std::make_shared<JobFor<decltype(handler)>>(std::move(c), std::move(handler)));
+  Impl& impl = handle_for(co_await asio::this_coro::executor);
+  auto submit = [&impl](auto handler, Call c) {
+    impl.submit(std::make_shared<JobFor<decltype(handler)>>(std::move(c), impl.calls(),
+                                                            std::move(handler)));
   };
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Reply)>(
       submit, asio::use_awaitable, std::move(call));

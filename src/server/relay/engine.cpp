@@ -10,8 +10,9 @@ namespace server::relay {
 
 namespace asio = boost::asio;
 
-Engine::Engine(asio::io_context& ctx, std::chrono::seconds idle_age)
+Engine::Engine(asio::io_context& ctx, std::chrono::seconds idle_age, bool pool)
     : ctx_(ctx),
+      pool_(pool),
       idle_(ctx, idle_age, {lib::platform::shutdown_socket, [this] { sweep(); }}),
       timer_(ctx),
       multi_(curl_multi_init()) {
@@ -38,7 +39,10 @@ void Engine::start(curl::Easy easy, Ended ended, bool serial) {
   set(CURLOPT_OPENSOCKETFUNCTION, on_open)(CURLOPT_OPENSOCKETDATA, this);
   set(CURLOPT_CLOSESOCKETFUNCTION, on_close)(CURLOPT_CLOSESOCKETDATA, this);
   set(CURLOPT_MAXAGE_CONN, idle_.max_age());
-  if (serial && idle_.idle() == 0) set(CURLOPT_FRESH_CONNECT, 1L);
+  if (!pool_)
+    set(CURLOPT_FRESH_CONNECT, 1L)(CURLOPT_FORBID_REUSE, 1L);
+  else if (serial && idle_.idle() == 0)
+    set(CURLOPT_FRESH_CONNECT, 1L);
   if (!set.ok()) return ended(easy.get(), CURLE_FAILED_INIT);
   add(std::move(easy), std::move(ended));
 }

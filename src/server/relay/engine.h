@@ -78,7 +78,9 @@ class IdleKeeper {
 
 class Engine {
  public:
-  Engine(boost::asio::io_context& ctx, std::chrono::seconds idle_age);
+  // An engine that does not `pool` takes a new connection for each
+  // transfer, and closes it once the transfer ends.
+  Engine(boost::asio::io_context& ctx, std::chrono::seconds idle_age, bool pool = true);
   virtual ~Engine();  // once the context runs no more
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -90,6 +92,7 @@ class Engine {
   // is spared looking through those in use.
   using Ended = std::function<void(CURL* easy, CURLcode result)>;
   void start(curl::Easy easy, Ended ended, bool serial = false);  // on the context's thread
+  bool ready() const { return ready_; }  // the multi handle took every option
 
  protected:
   // curl_multi_socket_action, which a test makes fail.
@@ -131,6 +134,7 @@ class Engine {
   void sweep();
 
   boost::asio::io_context& ctx_;
+  bool pool_;
   IdleKeeper idle_;
   boost::asio::steady_timer timer_;
   bool timeout_posted_ = false;

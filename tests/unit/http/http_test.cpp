@@ -395,11 +395,11 @@ TEST(read_requests_test, framing_in_any_pieces) {
 }
 
 TEST(derived_conn_cap_test, leaves_presence_its_descriptors) {
-  // Reserve for 15 threads: 36 + 45.
-  EXPECT_EQ(http::derived_conn_cap(20000, 10, 15), (20000U - 81 - 11) / 2);
-  EXPECT_EQ(http::derived_conn_cap(128, 8, 15), (128U - 81 - 9) / 2);
-  EXPECT_EQ(http::derived_conn_cap(128, -3, 15), (128U - 81 - 1) / 2);  // no sessions served
-  EXPECT_EQ(http::derived_conn_cap(64, 10, 15), 1U);
+  // Reserve for 15 threads: 32 + 105.
+  EXPECT_EQ(http::derived_conn_cap(20000, 10, 15), (20000U - 137 - 11) / 2);
+  EXPECT_EQ(http::derived_conn_cap(256, 8, 15), (256U - 137 - 9) / 2);
+  EXPECT_EQ(http::derived_conn_cap(256, -3, 15), (256U - 137 - 1) / 2);  // no sessions served
+  EXPECT_EQ(http::derived_conn_cap(128, 10, 15), 1U);
   EXPECT_EQ(http::derived_conn_cap(1000, 2000000, 2), 1U);
 }
 

@@ -4,13 +4,16 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <cerrno>
+#include <chrono>
 #include <optional>
 
 #ifdef __linux__
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #endif
 
 namespace net = server::lib::net;
@@ -149,3 +152,55 @@ TEST(accept_loop_test, connections_start_with_the_listeners_options) {
   EXPECT_TRUE(plain.no_delay);
   EXPECT_FALSE(plain.keep_alive);
 }
+
+#ifdef ORVANE_EPOLL_PRESENCE
+namespace {
+
+// Counts the handlers of a long run of other work that ran before it was
+// served.
+struct Counted final : net::ReadyWaiter::Member {
+  const int* ran = nullptr;
+  int served_after = -1;
+  void ready(bool) override {
+    if (served_after < 0) served_after = *ran;
+  }
+};
+
+}  // namespace
+
+// A member ready while the context works through a long run of handlers is
+// served within the run, once the spell has passed, not only at its end.
+TEST(ready_waiter_test, members_are_served_within_a_long_run_of_other_work) {
+  boost::asio::io_context ctx(1);
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+  ASSERT_EQ(::write(fds[1], "x", 1), 1);
+  constexpr int run = 50;
+  int ran = 0;
+  Counted member;
+  member.ran = &ran;
+  auto& waiter = net::ReadyWaiter::of(ctx);
+  boost::asio::post(ctx, [&] {
+    ASSERT_TRUE(waiter.usable());
+    boost::system::error_code ec;
+    ASSERT_TRUE(waiter.add(fds[0], member, ec)) << ec.message();
+    // Each handler takes longer than the spell.
+    for (int i = 0; i < run; ++i) {
+      boost::asio::post(ctx, [&] {
+        auto until = std::chrono::steady_clock::now() + 2 * net::ReadyWaiter::spell;
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        if (++ran == run) {
+          waiter.leave(member);
+          ctx.stop();
+        }
+      });
+    }
+  });
+  net::ReadyWaiter::run(ctx);
+  EXPECT_GE(member.served_after, 0) << "never served";
+  EXPECT_LE(member.served_after, 2);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+#endif

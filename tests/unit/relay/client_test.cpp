@@ -2,9 +2,11 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -550,4 +552,65 @@ TEST_F(relay_test, many_calls_wait_at_once_without_holding_the_io_thread) {
   ctx.run();
   EXPECT_TRUE(timer_fired_while_waiting);
   EXPECT_EQ(done, 200);
+}
+
+// While the pooling handle has a burst's worth of calls in flight, a call
+// made on another of the client's contexts goes on that context's own
+// handle: it is sent even while the pooling handle's thread is held up, and
+// its connection closes once it is over, so the pool alone stays open.
+TEST(relay_spill_test, a_burst_spills_over_to_the_callers_thread) {
+  test_support::clear_proxy_env();
+  Stub stub;
+  stub.on("/ok", Script{reply(200, "ok")});
+  asio::io_context pooling(1), other(1);
+  relay::RelayClient client({&pooling, &other}, {"orvane-license/2.2.20190308"});
+  std::thread pooling_thread([&] { pooling.run(); });
+  std::thread other_thread([&] { other.run(); });
+  auto wait_until = [](auto done) {
+    for (int i = 0; i < 2000 && !done(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done();
+  };
+
+  stub.hold();
+  std::atomic<int> ok{0};
+  auto call_on = [&](asio::io_context& ctx) {
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+          relay::Reply r = co_await client.perform(get(stub.base() + "/ok", 20000));
+          if (r.body == "ok") ++ok;
+        },
+        asio::detached);
+  };
+  asio::io_context outside;
+  for (std::size_t i = 0; i < relay::RelayClient::spill_at; ++i) call_on(outside);
+  std::thread outside_thread([&] { outside.run(); });
+  const std::size_t burst = relay::RelayClient::spill_at;
+  ASSERT_TRUE(wait_until([&] { return stub.waiting() == burst; }));
+
+  std::atomic<bool> hold_up{true};
+  asio::post(pooling, [&] {
+    while (hold_up) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  for (int i = 0; i < 8; ++i) call_on(other);
+  EXPECT_TRUE(wait_until([&] { return stub.waiting() == burst + 8; }))
+      << "the calls waited for the pooling handle";
+  hold_up = false;
+  stub.release();
+  EXPECT_TRUE(wait_until([&] { return ok == static_cast<int>(burst) + 8; }));
+  EXPECT_TRUE(wait_until([&] { return stub.open_connections() == 2U; }))
+      << stub.open_connections() << " open";
+
+  // Once the burst is over, a call made there goes on a pooled connection.
+  const int made = stub.requests().back().connection;
+  call_on(other);
+  EXPECT_TRUE(wait_until([&] { return ok == static_cast<int>(burst) + 9; }));
+  EXPECT_LE(stub.requests().back().connection, made);
+
+  outside_thread.join();
+  pooling.stop();
+  other.stop();
+  pooling_thread.join();
+  other_thread.join();
 }
