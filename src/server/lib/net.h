@@ -141,8 +141,8 @@ class ReadyWaiter final : public boost::asio::execution_context::service {
   // under a burst of other work (a thousand relays, say) a round takes
   // milliseconds: members would wait that long for their turn. A spell is
   // four times as long as the last batch took, from `shortest` to `spell`:
-  // the batches take at most a quarter of the thread from the other work,
-  // and a few members wait less than many.
+  // the batches served between handlers take at most a quarter of the
+  // thread from the other work, and a few members wait less than many.
   static void run(boost::asio::io_context& ctx);
   static constexpr std::chrono::microseconds spell{400}, shortest{50};
 

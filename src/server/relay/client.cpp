@@ -171,9 +171,12 @@ RelayClient::Impl& RelayClient::handle_for(const asio::any_io_executor& caller) 
   auto slot = std::find_if(slots_.begin() + 1, slots_.end(),
                            [&](const Slot& s) { return s.ctx == &on->context(); });
   if (slot == slots_.end()) return first;
-  // Made on its own thread; out of descriptors for it, the first one serves.
+  // Made on its own thread; out of descriptors for it, the first one
+  // serves, and the next call tries again.
   if (!slot->impl) slot->impl = std::make_unique<Impl>(*slot->ctx, options_, global_, false);
-  return slot->impl->ready() ? *slot->impl : first;
+  if (slot->impl->ready()) return *slot->impl;
+  slot->impl.reset();
+  return first;
 }
 
 asio::awaitable<Reply> RelayClient::perform(Call call) {
