@@ -216,7 +216,8 @@ class Service:
             self.stop()
             raise
         if self.proc.poll() is not None:
-            raise AssertionError(f"service ended with {self.proc.returncode}: {self.stderr()}")
+            out = self.stdout().decode("utf-8", "replace")
+            raise AssertionError(f"service ended with {self.proc.returncode}\nstdout: {out}\nstderr: {self.stderr()}")
         return self
 
     def wait_http(self, timeout=10.0):
