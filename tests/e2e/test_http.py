@@ -543,6 +543,11 @@ class ConnectionCapTest(unittest.TestCase):
                 time.sleep(slow + 1.0)
                 third = open_one(b"GET /version/ HTTP/1.1\r\nHost: x\r\n\r\n")
                 self.assertEqual(Reader(third).answer()[::3], (200, b"2.2.20190308"))
+                # Its end reaches the service before the next connection: a
+                # connection still seen answering then would leave none idle,
+                # and the next slow request would be closed for the newcomer.
+                third.shutdown(socket.SHUT_WR)
+                self.assertTrue(Reader(third).closed())
                 third.close()
                 # At the cap with none idle: a newcomer waits until the oldest
                 # of the requests still arriving has taken longer than the bound.
