@@ -22,7 +22,7 @@ burst() {
     local name=$1 host=$2 raw=$3 rep line errs stub_port service_ns=${NETNS:-}
     stub_port=$(free_port)
     NETNS=${STUB_NETNS:-}
-    start_load "stub-$name" stub --host "$host" --port "$stub_port" --delay-ms "$DELAY_MS"
+    start_load "stub-$name" stub --host "$host" --port "$stub_port" --delay-ms "$DELAY_MS" --arrivals 1
     wait_listen "$LOAD_PID" "$stub_port" 10 || die "the support stub did not start"
     local stub_pid=$LOAD_PID
     NETNS=$service_ns
@@ -34,25 +34,38 @@ burst() {
         held_pid=$LOAD_PID
         sleep 1
     fi
-    printf 'rep\trelays\tok\tall_answered_ms\techo_quiet_p99_us\techo_busy_p99_us\tp99_ratio\terrors\n' >"$raw"
+    printf 'rep\trelays\tok\tall_answered_ms\techo_quiet_p99_us\techo_busy_p99_us\tp99_ratio\terrors\techo_rate_kept\tconnect_ms\tstub_spread_ms\n' >"$raw"
     for rep in $(seq 1 "$REPEAT"); do
         line=$(load "$LOADGEN" relay --http-port "$SVC_HTTP" --tcp-port "$SVC_TCP" --relays "$RELAYS" \
             --echo-conns "$ECHO_CONNS" --quiet "$QUIET" 2>&1 | tail -1) || true
         echo "$name rep=$rep $line" >>"$OUT/loadgen.log"
         errs=$(( $(kv errors "$line" || echo 1) + $(kv echo_errors "$line" || echo 0) + $(kv failed "$line" || echo 0) + $(kv empty "$line" || echo 0) ))
-        printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$rep" "$RELAYS" "$(kv ok "$line")" "$(kv all_answered_ms "$line")" \
-            "$(kv echo_quiet_p99_us "$line")" "$(kv echo_busy_p99_us "$line")" "$(kv p99_ratio "$line")" "$errs" >>"$raw"
+        printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$rep" "$RELAYS" "$(kv ok "$line")" "$(kv all_answered_ms "$line")" \
+            "$(kv echo_quiet_p99_us "$line")" "$(kv echo_busy_p99_us "$line")" "$(kv p99_ratio "$line")" "$errs" \
+            "$(rate_kept "$line")" | tr -d '\n' >>"$raw"
         log "$name rep $rep: $line"
         sleep 1
+        # The stub tells once it has had no request for half a second.
+        spread=$(grep '^arrivals ' "$RUN_DIR/stub-$name.log" | tail -1 || true)
+        printf '\t%s\t%s\n' "$(kv connect_ms "$line" || echo -)" "$(kv last_ms "$spread" || echo -)" >>"$raw"
     done
     [ -z "$held_pid" ] || stop "$held_pid"
     stop "$SVC_PID"
     stop "$stub_pid"
 }
 
+# rate_kept LINE: the echo round trips a second during the burst against the
+# quiet second before it (the load generator counts the quiet one from 0.2 s
+# in). A closed loop of echo clients takes whatever CPU it is given: the
+# rate it keeps is the share of the CPUs that the relays did not get.
+rate_kept() {
+    awk -v q="$(kv echo_quiet_n "$1")" -v b="$(kv echo_busy_n "$1")" -v ms="$(kv all_answered_ms "$1")" -v quiet="$QUIET" \
+        'BEGIN { if (q > 0 && ms > 0 && quiet > 0.2) printf "%.2f", (b / ms) / (q / ((quiet - 0.2) * 1000)); else print "-" }'
+}
+
 # row LABEL TSV: the summary's row of one burst's runs
 row() {
-    echo "| $1 | $RELAYS | $(mmm "$2" 3 1) | $(mmm "$2" 4 1) | $(mmm "$2" 5 1) | $(mmm "$2" 6 1) | $(mmm "$2" 7 1) | $(col "$2" 8 | awk '{s+=$1} END {print s+0}') |"
+    echo "| $1 | $RELAYS | $(mmm "$2" 3 1) | $(mmm "$2" 4 1) | $(mmm "$2" 5 1) | $(mmm "$2" 6 1) | $(mmm "$2" 7 1) | $(mmm "$2" 9 1) | $(mmm "$2" 10 1) | $(mmm "$2" 11 1) | $(col "$2" 8 | awk '{s+=$1} END {print s+0}') |"
 }
 
 if ! burst loopback 127.0.0.1 "$OUT/relay.tsv"; then
@@ -73,8 +86,8 @@ fi
     echo
     machine_note
     echo
-    echo "| support stub | relays | answered \"ok\" | all answered after, ms | echo p99 quiet, us | echo p99 during, us | during / quiet | errors |"
-    echo "|---|---|---|---|---|---|---|---|"
+    echo "| support stub | relays | answered \"ok\" | all answered after, ms | echo p99 quiet, us | echo p99 during, us | during / quiet | echo rate kept | connects issued in, ms | requests reached the stub in, ms | errors |"
+    echo "|---|---|---|---|---|---|---|---|---|---|---|"
     row "loopback" "$OUT/relay.tsv"
     [ -s "$OUT/relay-light.tsv" ] && row "loopback, $HELD_ROW silent sessions and 1 echo client" "$OUT/relay-light.tsv"
     [ -s "$OUT/relay-link.tsv" ] && row "support host across a $LINK_MS ms round trip" "$OUT/relay-link.tsv"

@@ -15,15 +15,20 @@
 //       C loops, each: connect, echo S bytes (checked), close; again.
 //       Sessions per second over the measured window.
 //   orvane-loadgen stub --port P [--delay-ms 100] [--reply ok] [--host 127.0.0.1]
+//                       [--arrivals 1]
 //       An HTTP/1.1 server that answers every request with the reply text
 //       after the delay, keeping connections open. Runs until TERM or INT.
 //       It listens on --host (an IPv4 address: a support host of a site
-//       network in the benchmarks that cross a link).
+//       network in the benchmarks that cross a link). With --arrivals 1, once
+//       half a second passes with no request after a burst of them, it
+//       prints on stderr when they arrived, in ms after the first.
 //   orvane-loadgen relay --http-port P --tcp-port T [--relays 1000]
 //                        [--path /mardocmdstat/] [--echo-conns 64] [--quiet 1]
 //       Echo ping-pong on 64 presence connections; after QUIET seconds sends
 //       RELAYS HTTP requests at once and waits for every answer. Reports the
-//       time until all were answered and the echo p99 before and during.
+//       time until all were answered and the echo p99 before and during, and
+//       how long opening the RELAYS connections took (connect_ms): every
+//       connect is issued before the first request is sent.
 //   orvane-loadgen startup --port P [--cpus LIST] [--out FILE] [--settle 1]
 //                          -- PROGRAM ARGS...
 //       Starts PROGRAM (pinned to the CPU list, e.g. 0,1 or 0-3, its output
@@ -655,6 +660,8 @@ int cmd_stub(const Options& o) {
   struct Due { double at; int fd; long gen; };
   std::deque<Due> due;  // one delay for all, so due times arrive in order
   long served = 0;
+  bool arrivals = o.num("arrivals", 0) != 0;
+  std::vector<double> arrived;  // of the burst under way, with --arrivals
   std::vector<epoll_event> evs(512);
   char buf[65536];
   while (!g_stop) {
@@ -691,9 +698,18 @@ int cmd_stub(const Options& o) {
         if (len <= 0) break;
         c.in.erase(0, static_cast<std::size_t>(len));
         due.push_back(Due{now_s() + delay, fd, c.gen});
+        if (arrivals) arrived.push_back(now_s());
       }
     }
     double t = now_s();
+    if (!arrived.empty() && t - arrived.back() > 0.5) {
+      auto at = [&](double q) {
+        return (arrived[static_cast<std::size_t>(q * static_cast<double>(arrived.size() - 1))] - arrived.front()) * 1000.0;
+      };
+      std::fprintf(stderr, "arrivals n=%zu p10_ms=%.1f p50_ms=%.1f p90_ms=%.1f last_ms=%.1f\n", arrived.size(), at(0.1),
+                   at(0.5), at(0.9), at(1.0));
+      arrived.clear();
+    }
     while (!due.empty() && due.front().at <= t) {
       Due d = due.front();
       due.pop_front();
@@ -725,7 +741,7 @@ int cmd_relay(const Options& o) {
   on_threads(ws.size(), [&](std::size_t i) { ws[i].connect_all(deadline); });
   for (std::size_t i = 0; i < ws.size(); ++i) ws[i].samples = &samples[i];
 
-  std::atomic<double> t_burst{0}, t_all{0};
+  std::atomic<double> t_burst{0}, t_all{0}, t_connected{0};
   long ok = 0, failed = 0, empty = 0, errors = 0;
   std::atomic<bool> relays_done{false};
   std::thread burst([&] {
@@ -742,6 +758,7 @@ int cmd_relay(const Options& o) {
       epoll_event ev{EPOLLOUT, {.u64 = k}};
       ::epoll_ctl(ep, EPOLL_CTL_ADD, rs[k].fd, &ev);
     }
+    t_connected = now_s();
     std::vector<epoll_event> evs(512);
     char buf[65536];
     double last = t_burst;
@@ -816,11 +833,11 @@ int cmd_relay(const Options& o) {
   double all_ms = (t_all - t_burst) * 1000.0;
   std::printf("mode=relay relays=%ld ok=%ld failed=%ld empty=%ld errors=%ld all_answered_ms=%.1f "
               "echo_quiet_p99_us=%.1f echo_busy_p99_us=%.1f echo_quiet_p50_us=%.1f echo_busy_p50_us=%.1f "
-              "echo_quiet_n=%llu echo_busy_n=%llu p99_ratio=%.2f echo_errors=%ld\n",
+              "echo_quiet_n=%llu echo_busy_n=%llu p99_ratio=%.2f echo_errors=%ld connect_ms=%.1f\n",
               relays, ok, failed, empty, errors, all_ms, hq.quantile_us(0.99), hb.quantile_us(0.99),
               hq.quantile_us(0.5), hb.quantile_us(0.5), static_cast<unsigned long long>(hq.n),
               static_cast<unsigned long long>(hb.n), hq.quantile_us(0.99) > 0 ? hb.quantile_us(0.99) / hq.quantile_us(0.99) : 0.0,
-              echo_errors);
+              echo_errors, (t_connected - t_burst) * 1000.0);
   return (errors || echo_errors || ok != relays) ? 1 : 0;
 }
 
