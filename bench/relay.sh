@@ -40,14 +40,13 @@ burst() {
             --echo-conns "$ECHO_CONNS" --quiet "$QUIET" 2>&1 | tail -1) || true
         echo "$name rep=$rep $line" >>"$OUT/loadgen.log"
         errs=$(( $(kv errors "$line" || echo 1) + $(kv echo_errors "$line" || echo 0) + $(kv failed "$line" || echo 0) + $(kv empty "$line" || echo 0) ))
-        printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$rep" "$RELAYS" "$(kv ok "$line")" "$(kv all_answered_ms "$line")" \
-            "$(kv echo_quiet_p99_us "$line")" "$(kv echo_busy_p99_us "$line")" "$(kv p99_ratio "$line")" "$errs" \
-            "$(rate_kept "$line")" | tr -d '\n' >>"$raw"
         log "$name rep $rep: $line"
         sleep 1
         # The stub tells once it has had no request for half a second.
         spread=$(grep '^arrivals ' "$RUN_DIR/stub-$name.log" | tail -1 || true)
-        printf '\t%s\t%s\n' "$(kv connect_ms "$line" || echo -)" "$(kv last_ms "$spread" || echo -)" >>"$raw"
+        printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$rep" "$RELAYS" "$(kv ok "$line")" "$(kv all_answered_ms "$line")" \
+            "$(kv echo_quiet_p99_us "$line")" "$(kv echo_busy_p99_us "$line")" "$(kv p99_ratio "$line")" "$errs" \
+            "$(rate_kept "$line")" "$(kv connect_ms "$line")" "$(kv last_ms "$spread")" >>"$raw"
     done
     [ -z "$held_pid" ] || stop "$held_pid"
     stop "$SVC_PID"

@@ -697,8 +697,9 @@ int cmd_stub(const Options& o) {
         long len = http_message_len(c.in, false, true, nullptr);
         if (len <= 0) break;
         c.in.erase(0, static_cast<std::size_t>(len));
-        due.push_back(Due{now_s() + delay, fd, c.gen});
-        if (arrivals) arrived.push_back(now_s());
+        double at = now_s();
+        due.push_back(Due{at + delay, fd, c.gen});
+        if (arrivals) arrived.push_back(at);
       }
     }
     double t = now_s();
